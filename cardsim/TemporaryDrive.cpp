@@ -1,0 +1,62 @@
+#include <cardsim/TemporaryDrive.h>
+
+#include <platform/Drives.h>
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+
+namespace cardsim {
+
+TemporaryDrive::TemporaryDrive(char letter)
+    : mLetter(letter), mHostRoot(Poco::TemporaryFile::tempName())
+{
+    Poco::File(mHostRoot).createDirectories();
+    platform::Drive drive;
+    drive.root = mHostRoot;
+    drive.type = DRIVE_REMOVABLE;
+    drive.mediumPresent = true;
+    drive.volumeName = "KSCARD";
+    drive.serialNumber = 0x4B530001;
+    platform::DriveTable::set(mLetter, drive);
+}
+
+TemporaryDrive::~TemporaryDrive()
+{
+    platform::DriveTable::remove(mLetter);
+    try
+    {
+        Poco::File(mHostRoot).remove(true);
+    }
+    catch (const Poco::Exception&)
+    {
+        // A left-over temporary directory must not fail the test that ends here.
+    }
+}
+
+std::string TemporaryDrive::basePath() const
+{
+    return std::string(1, mLetter) + ":\\";
+}
+
+std::string TemporaryDrive::hostPath(const std::string& relativePath) const
+{
+    return mHostRoot + "/" + relativePath;
+}
+
+bool TemporaryDrive::exists(const std::string& relativePath) const
+{
+    return Poco::File(hostPath(relativePath)).exists();
+}
+
+void TemporaryDrive::setMediumPresent(bool present)
+{
+    auto drive = platform::DriveTable::get(mLetter);
+    if (!drive)
+        return;
+    drive->mediumPresent = present;
+    platform::DriveTable::set(mLetter, *drive);
+}
+
+} // namespace cardsim
