@@ -111,6 +111,9 @@ T1Card::Bytes T1Card::exchange(const std::uint8_t* data, std::size_t size)
         case Fault::RAW:
             answer = fault.bytes;
             break;
+        case Fault::NONE:
+            answer = answerTo(data, size);
+            break;
         }
     }
     if (!answer.empty())

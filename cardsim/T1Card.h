@@ -55,6 +55,8 @@ public:
             SILENCE,
             /// Answer with exactly these bytes; the block is not taken.
             RAW,
+            /// Answer normally: lets a script reach a later block.
+            NONE,
         };
         Kind kind;
         std::uint8_t value = 0;
@@ -70,6 +72,7 @@ public:
         static Fault wrongIfsAnswer(std::uint8_t size) { return {WRONG_IFS_ANSWER, size}; }
         static Fault silence() { return {SILENCE}; }
         static Fault raw(Bytes block) { return {RAW, 0, std::move(block)}; }
+        static Fault none() { return {NONE}; }
     };
 
     /// Without a handler the card answers every command with 90 00.

@@ -150,6 +150,7 @@ TEST(T1CardTest, PlaysScriptedFaults)
         {"silence", T1Card::Fault::silence(), {}, false},
         {"raw", T1Card::Fault::raw({0x01, 0x02}), {0x01, 0x02}, false},
         {"waiting time", T1Card::Fault::waitingTimeRequest(2), block(0xC3, {0x02}), true},
+        {"none", T1Card::Fault::none(), answer, true},
     };
     for (const auto& c : cases)
     {
