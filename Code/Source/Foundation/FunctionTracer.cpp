@@ -21,23 +21,39 @@ FunctionTracer::~FunctionTracer()
     }
     catch (...)
     {
-        // A failing log output must not end the process from a destructor.
+        // A failing log output must not end the process from a destructor,
+        // nor replace an exception that is leaving the traced function.
     }
 }
 
 void FunctionTracer::enter()
 {
-    if (!mLogger->is(PRIO_TRACE) && !mLogger->is(mPriority))
+    const bool traceEnabled = mLogger->is(PRIO_TRACE);
+    const bool scopeEnabled = mLogger->is(mPriority);
+    if (!traceEnabled && !scopeEnabled)
         return;
-    const std::shared_ptr<LogManager> manager = LogManager::instance();
-    if (mLogger->is(PRIO_TRACE) && !manager->isThreadIndentationEnabled())
+    const std::shared_ptr<Logger::Impl::Manager> manager = Logger::Impl::Manager::instance();
+    if (!manager)
+        return;
+    if (traceEnabled && !manager->isThreadIndentationEnabled())
     {
         manager->setThreadIndentationEnabled(true);
         mSetThreadFlag = true;
     }
-    if (mLogger->is(mPriority))
+    if (scopeEnabled)
     {
-        mLogger->log(mWhere, std::string("--> ") + mFunctionName, mPriority);
+        try
+        {
+            mLogger->log(mWhere, std::string("--> ") + mFunctionName, mPriority);
+        }
+        catch (...)
+        {
+            // The destructor will not run: leave the thread as it was.
+            if (mSetThreadFlag)
+                manager->setThreadIndentationEnabled(false);
+            mSetThreadFlag = false;
+            throw;
+        }
         manager->increaseIndentation();
         mEntered = true;
     }
@@ -47,11 +63,22 @@ void FunctionTracer::leave()
 {
     if (!mEntered && !mSetThreadFlag)
         return;
-    const std::shared_ptr<LogManager> manager = LogManager::instance();
+    const std::shared_ptr<Logger::Impl::Manager> manager = Logger::Impl::Manager::instance();
+    if (!manager)
+        return;
     if (mEntered)
         manager->decreaseIndentation();
-    if (mLogger->is(mPriority))
-        mLogger->log(mWhere, std::string("<-- ") + mFunctionName, mPriority);
+    try
+    {
+        if (mLogger->is(mPriority))
+            mLogger->log(mWhere, std::string("<-- ") + mFunctionName, mPriority);
+    }
+    catch (...)
+    {
+        if (mSetThreadFlag)
+            manager->setThreadIndentationEnabled(false);
+        throw;
+    }
     if (mSetThreadFlag)
         manager->setThreadIndentationEnabled(false);
 }

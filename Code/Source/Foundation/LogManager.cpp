@@ -1,77 +1,186 @@
 #include "LogManager.h"
 
+#include "FileLogChannel.h"
+#include "SystemLogChannel.h"
+
 #include <platform/Win32Thread.h>
 
+#include <Poco/ConsoleChannel.h>
 #include <Poco/Logger.h>
+
+#include <atomic>
 
 namespace kestrova {
 
-std::shared_ptr<LogManager> LogManager::instance()
+namespace {
+
+// Both are constant-initialised and trivially destructible, so they can be
+// read at any time, also while static objects are being destroyed.
+std::atomic<bool> gManagerDestroyed{false};
+thread_local bool tCreatingManager = false;
+
+} // namespace
+
+std::shared_ptr<Logger::Impl::Manager> Logger::Impl::Manager::instance()
 {
-    static const std::shared_ptr<LogManager> manager(new LogManager());
-    return manager;
+    // The manager's guards construct loggers, and loggers ask for the
+    // manager: answering null on the creating thread breaks that cycle
+    // instead of re-entering the static's initialisation.
+    if (tCreatingManager || gManagerDestroyed.load(std::memory_order_acquire))
+        return nullptr;
+
+    struct Holder
+    {
+        Holder()
+        {
+            tCreatingManager = true;
+            try
+            {
+                manager.reset(new Manager());
+            }
+            catch (...)
+            {
+                tCreatingManager = false;
+                throw;
+            }
+            tCreatingManager = false;
+        }
+        ~Holder() { gManagerDestroyed.store(true, std::memory_order_release); }
+
+        std::shared_ptr<Manager> manager;
+    };
+    static Holder holder;
+    return holder.manager;
 }
 
-LogManager::LogManager()
+Logger::Impl::Manager::Manager()
     : mFormatter(new Poco::PatternFormatter(
         "%Y-%m-%d, %H:%M:%S.%i, %[ALIGNED_TID], %[PADDED_LOGGERNAME], %[LOGLEVEL], %t, %[SOURCE_FILE]"))
     , mFormattingChannel(new Poco::FormattingChannel(mFormatter))
     , mSplitter(new Poco::SplitterChannel())
+    , mTaps(new Poco::SplitterChannel())
+    , mMaxLoggerNameLength(std::uint64_t{32})
 {
-    mFormattingChannel->setChannel(mSplitter);
-    Poco::Logger::root().setChannel(mFormattingChannel);
+    mTaps->addChannel(mSplitter);
+    mFormattingChannel->setChannel(mTaps);
+    // Loggers made before this point (by the guards above, or by another
+    // thread) must write into the pipeline too, not only those made later.
+    Poco::Logger::root();
+    Poco::Logger::setChannel("", mFormattingChannel);
 }
 
-LogManager::ThreadState& LogManager::threadState()
+Logger::Impl::Manager::~Manager() = default;
+
+template <typename Change>
+void Logger::Impl::Manager::changeThreadLogConfig(Change change)
 {
-    return mThreads[GetCurrentThreadId()];
+    auto session = mThreadLogConfigs.exclusiveSession();
+    change(session->value()[GetCurrentThreadId()]);
 }
 
-bool LogManager::isThreadIndentationEnabled()
+bool Logger::Impl::Manager::isThreadIndentationEnabled()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return threadState().indentation;
+    const DWORD tid = GetCurrentThreadId();
+    {
+        auto session = mThreadLogConfigs.sharedSession();
+        const auto found = session->value().find(tid);
+        if (found != session->value().end())
+            return found->second.indentation;
+    }
+    changeThreadLogConfig([](ThreadLogConfig&) {});
+    return false;
 }
 
-void LogManager::setThreadIndentationEnabled(bool enabled)
+void Logger::Impl::Manager::setThreadIndentationEnabled(bool enabled)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    threadState().indentation = enabled;
+    changeThreadLogConfig([enabled](ThreadLogConfig& config) { config.indentation = enabled; });
 }
 
-std::size_t LogManager::getIndentation()
+std::size_t Logger::Impl::Manager::getIndentation()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    const ThreadState& state = threadState();
-    return (state.indentation || mIndentation) ? state.depth : 0;
+    const DWORD tid = GetCurrentThreadId();
+    bool known = false;
+    ThreadLogConfig config;
+    {
+        auto session = mThreadLogConfigs.sharedSession();
+        const auto found = session->value().find(tid);
+        if (found != session->value().end())
+        {
+            known = true;
+            config.depth = found->second.depth;
+            config.indentation = found->second.indentation;
+        }
+    }
+    if (!known)
+    {
+        changeThreadLogConfig([](ThreadLogConfig&) {});
+        return 0;
+    }
+    if (config.indentation || mLogConfig.sharedSession()->value().indentation)
+        return static_cast<std::size_t>(config.depth);
+    return 0;
 }
 
-void LogManager::increaseIndentation()
+void Logger::Impl::Manager::increaseIndentation()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    ++threadState().depth;
+    changeThreadLogConfig([](ThreadLogConfig& config) { ++config.depth; });
 }
 
-void LogManager::decreaseIndentation()
+void Logger::Impl::Manager::decreaseIndentation()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    ThreadState& state = threadState();
-    if (state.depth > 0)
-        --state.depth;
+    changeThreadLogConfig([](ThreadLogConfig& config) {
+        if (config.depth > 0)
+            --config.depth;
+    });
 }
 
-void LogManager::setIndentation(bool enabled)
+std::size_t Logger::Impl::Manager::updateMaxLoggerNameLength(const std::string& name)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mIndentation = enabled;
+    {
+        auto session = mMaxLoggerNameLength.sharedSession();
+        if (name.size() <= session->value())
+            return static_cast<std::size_t>(session->value());
+    }
+    // Another thread may have raised the width since the read session ended.
+    auto session = mMaxLoggerNameLength.exclusiveSession();
+    if (name.size() > session->value())
+        session->value() = name.size();
+    return static_cast<std::size_t>(session->value());
 }
 
-std::size_t LogManager::updateMaxLoggerNameLength(const std::string& name)
+void Logger::Impl::Manager::removeChannels()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (name.size() > mMaxNameLength)
-        mMaxNameLength = name.size();
-    return mMaxNameLength;
+    mSplitter->close();
+}
+
+void Logger::Impl::Manager::addFileChannel()
+{
+    Poco::AutoPtr<FileLogChannel> channel(new FileLogChannel());
+    {
+        auto session = mFileChannelConfig.sharedSession();
+        const FileChannelConfig& config = session->value();
+        const std::pair<const char*, std::string> properties[] = {
+            {"rotation", config.getRotation()},
+            {"archive", config.getArchive()},
+            {"purgeCount", config.getPurgeCount()},
+            {"times", config.getTimes()},
+            {"path", config.getPath()},
+        };
+        for (const auto& [property, value] : properties)
+            if (!value.empty())
+                channel->setProperty(property, value);
+    }
+    mSplitter->addChannel(channel);
+}
+
+void Logger::Impl::Manager::addSystemLogChannel()
+{
+    mSplitter->addChannel(new SystemLogChannel());
+}
+
+void Logger::Impl::Manager::addConsoleChannel()
+{
+    mSplitter->addChannel(new Poco::ConsoleChannel());
 }
 
 } // namespace kestrova

@@ -1,55 +1,106 @@
 #pragma once
 
+#include "LoggerImpl.h"
+
+#include <kestrova/ConcurrentMap.h>
+#include <kestrova/ConcurrentObject.h>
+
+#include <platform/Win32Types.h>
+
 #include <Poco/AutoPtr.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/SplitterChannel.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace kestrova {
 
-/// The process-wide logging set-up: formatter, formatting channel and
-/// splitter, the per-thread trace state and the longest logger name.
-/// Created once on first use; thread-safe.
-class LogManager
+/// The process-wide logging set-up: the pattern formatter and the pipeline
+/// behind the root logger, the per-logger levels, the file settings, the
+/// indentation switch, the per-thread trace state (keyed by the operating
+/// system's thread id) and the longest logger name. One instance, created on
+/// first use; every shared value sits in its own guard.
+///
+/// Pipeline: root logger -> formatting channel -> taps. The first tap is the
+/// splitter of the outputs that setChannels replaces; further taps (test
+/// captures) stay when the outputs change.
+class Logger::Impl::Manager
 {
 public:
-    static std::shared_ptr<LogManager> instance();
+    struct LogConfig
+    {
+        bool indentation = false;
+    };
+
+    struct ThreadLogConfig
+    {
+        std::uint64_t depth = 0;
+        bool indentation = false;
+        std::list<std::string> texts;
+    };
+
+    using LevelMap = std::map<std::string, int>;
+
+    /// The one manager; created once even when threads race for it. Null on
+    /// the thread that is creating it (the guards it builds hold loggers of
+    /// their own) and after it was destroyed at the process's exit: callers
+    /// then skip their work.
+    static std::shared_ptr<Manager> instance();
+
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+    ~Manager();
 
     Poco::AutoPtr<Poco::PatternFormatter> formatter() const { return mFormatter; }
+    /// The outputs.
     Poco::AutoPtr<Poco::SplitterChannel> splitter() const { return mSplitter; }
+    /// Receivers of every formatted line besides the outputs.
+    Poco::AutoPtr<Poco::SplitterChannel> taps() const { return mTaps; }
 
+    const ConcurrentObject<LevelMap>& levels() const { return mLevels; }
+    const ConcurrentObject<FileChannelConfig>& fileChannelConfig() const { return mFileChannelConfig; }
+    const ConcurrentObject<LogConfig>& logConfig() const { return mLogConfig; }
+    const ConcurrentMap<DWORD, ThreadLogConfig>& threadLogConfigs() const { return mThreadLogConfigs; }
+    const ConcurrentObject<std::uint64_t>& maxLoggerNameLength() const { return mMaxLoggerNameLength; }
+
+    // On the calling thread's entry, created with its defaults when missing.
     bool isThreadIndentationEnabled();
     void setThreadIndentationEnabled(bool enabled);
+    /// The depth when the thread's flag or the global switch is on, else 0.
     std::size_t getIndentation();
     void increaseIndentation();
     void decreaseIndentation();
-    void setIndentation(bool enabled);
-    /// The width that logger names are padded to; grows with longer names.
+
+    /// The width that logger names are padded to: at least 32, never shrinking.
     std::size_t updateMaxLoggerNameLength(const std::string& name);
 
-private:
-    LogManager();
+    void removeChannels();
+    /// POCO exceptions for settings the file channel rejects.
+    void addFileChannel();
+    void addSystemLogChannel();
+    void addConsoleChannel();
 
-    struct ThreadState
-    {
-        std::size_t depth = 0;
-        bool indentation = false;
-    };
-    ThreadState& threadState();
+private:
+    Manager();
+
+    template <typename Change>
+    void changeThreadLogConfig(Change change);
 
     Poco::AutoPtr<Poco::PatternFormatter> mFormatter;
     Poco::AutoPtr<Poco::FormattingChannel> mFormattingChannel;
     Poco::AutoPtr<Poco::SplitterChannel> mSplitter;
-    std::mutex mMutex;
-    std::map<unsigned long, ThreadState> mThreads;
-    bool mIndentation = false;
-    std::size_t mMaxNameLength = 32;
+    Poco::AutoPtr<Poco::SplitterChannel> mTaps;
+    ConcurrentObject<LevelMap> mLevels;
+    ConcurrentObject<FileChannelConfig> mFileChannelConfig;
+    ConcurrentObject<LogConfig> mLogConfig;
+    ConcurrentMap<DWORD, ThreadLogConfig> mThreadLogConfigs;
+    ConcurrentObject<std::uint64_t> mMaxLoggerNameLength;
 };
 
 } // namespace kestrova

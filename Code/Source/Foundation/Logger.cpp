@@ -4,8 +4,7 @@
 #include "LoggerImpl.h"
 
 #include <kestrova/Exception.h>
-
-#include <Poco/Thread.h>
+#include <kestrova/LoggerLoglevelConfig.h>
 
 #include <cstdio>
 
@@ -13,8 +12,11 @@ namespace kestrova {
 
 namespace {
 
-const char* const LINE_NAMES[] = {"",        "Fatal",       "Critical", "Error", "Warning",
-                                  "Notice",  "Information", "Debug",    "Trace"};
+// Names of the priorities in the LOGLEVEL field; 0 has none.
+const char* const LINE_NAMES[] = {"",       "Fatal",       "Critical", "Error", "Warning",
+                                  "Notice", "Information", "Debug",    "Trace"};
+
+constexpr std::size_t DUMP_ROW_BYTES = 32;
 
 std::string padRight(std::string text, std::size_t width)
 {
@@ -23,7 +25,32 @@ std::string padRight(std::string text, std::size_t width)
     return text;
 }
 
+void applyLevels(const std::map<std::string, int>& levels)
+{
+    for (const auto& [name, level] : levels)
+        Poco::Logger::get(name).setLevel(level);
+}
+
+Logger::Impl& implOf(const std::unique_ptr<Logger::Impl>& impl)
+{
+    if (!impl)
+        throw PrivateImplementationNotFoundException("internal implementation object is null");
+    return *impl;
+}
+
 } // namespace
+
+// --- Logger::Impl ---------------------------------------------------------
+
+Logger::Impl::Impl(const std::string& name) : mLogger(&Poco::Logger::get(name))
+{
+    mLogger->duplicate();
+}
+
+Logger::Impl::~Impl()
+{
+    mLogger->release();
+}
 
 Poco::Message::Priority Logger::Impl::toPriority(int priority)
 {
@@ -32,14 +59,15 @@ Poco::Message::Priority Logger::Impl::toPriority(int priority)
     return static_cast<Poco::Message::Priority>(priority);
 }
 
-Poco::Message Logger::Impl::createMessage(const SourceLocation& where, std::string_view text,
-                                          std::size_t depth, int priority) const
+Poco::Message Logger::Impl::createMessage(Manager& manager, const SourceLocation& where,
+                                          std::string_view text, std::size_t depth,
+                                          int priority) const
 {
     std::string indented(4 * depth, ' ');
     indented.append(text);
-    Poco::Message message(mLogger.name(), indented, toPriority(priority));
+    Poco::Message message(mLogger->name(), indented, toPriority(priority));
     message.set("PADDED_LOGGERNAME",
-                padRight(mLogger.name(), LogManager::instance()->updateMaxLoggerNameLength(mLogger.name())));
+                padRight(mLogger->name(), manager.updateMaxLoggerNameLength(mLogger->name())));
     message.set("SOURCE_FILE", where.text());
     char tid[24];
     std::snprintf(tid, sizeof tid, "%5ld", message.getTid());
@@ -48,21 +76,140 @@ Poco::Message Logger::Impl::createMessage(const SourceLocation& where, std::stri
     return message;
 }
 
+void Logger::Impl::log(const SourceLocation& where, std::string_view text, int priority) const
+{
+    if (!is(priority))
+        return;
+    // Null while the manager is being built on this thread or after it is gone.
+    const std::shared_ptr<Manager> manager = Manager::instance();
+    if (!manager)
+        return;
+    mLogger->log(createMessage(*manager, where, text, manager->getIndentation(), priority));
+}
+
+std::string Logger::Impl::dumpRow(const unsigned char* bytes, std::size_t count,
+                                  std::size_t offset, std::size_t depth)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string row(4 * depth, ' ');
+    char offsetText[24];
+    std::snprintf(offsetText, sizeof offsetText, "%04zX  ", offset);
+    row += offsetText;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        row += HEX[bytes[i] >> 4];
+        row += HEX[bytes[i] & 0x0F];
+        row += i == 7 ? "  " : " ";
+    }
+    // Keep the character column in place for short rows: the wider gap
+    // after the 8th byte, then three blanks per missing byte.
+    if (count < 8)
+        row += ' ';
+    row.append(3 * (DUMP_ROW_BYTES - count), ' ');
+    row += ' ';
+    for (std::size_t i = 0; i < count; ++i)
+        row += (bytes[i] >= 0x20 && bytes[i] <= 0x7E) ? static_cast<char>(bytes[i]) : '.';
+    return row;
+}
+
+void Logger::Impl::dump(const SourceLocation& where, std::string_view text, const void* bytes,
+                        std::size_t size, int priority) const
+{
+    if (!is(priority))
+        return;
+    const std::shared_ptr<Manager> manager = Manager::instance();
+    if (!manager)
+        return;
+    const std::size_t depth = manager->getIndentation();
+    Poco::Message message = createMessage(*manager, where, text, depth, priority);
+
+    // Each row is a complete line of its own, formatted like any message.
+    Poco::Message rowMessage(message);
+    std::string rows;
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    for (std::size_t offset = 0; offset < size; offset += DUMP_ROW_BYTES)
+    {
+        rowMessage.setText(dumpRow(data + offset, std::min(DUMP_ROW_BYTES, size - offset), offset, depth));
+        if (!rows.empty())
+            rows += '\n';
+        manager->formatter()->format(rowMessage, rows);
+    }
+    message.setText(message.getText() + "\n" + rows);
+    mLogger->log(message);
+}
+
+void Logger::Impl::setLevel(int level)
+{
+    Poco::Logger::root().setLevel(level);
+    Poco::Logger::setLevel("", level);
+    if (const std::shared_ptr<Manager> manager = Manager::instance())
+    {
+        auto session = manager->levels().exclusiveSession();
+        applyLevels(session->value());
+    }
+}
+
+void Logger::Impl::setLoggerLevels(const std::map<std::string, int>& levels)
+{
+    const std::shared_ptr<Manager> manager = Manager::instance();
+    if (!manager)
+        return;
+    // One session for the whole change: concurrent calls apply whole maps.
+    auto session = manager->levels().exclusiveSession();
+    session->value() = levels;
+    applyLevels(session->value());
+}
+
+void Logger::Impl::setChannels(const LogChannels& channels)
+{
+    const std::shared_ptr<Manager> manager = Manager::instance();
+    if (!manager)
+        return;
+    manager->removeChannels();
+    if (channels.getFile())
+        manager->addFileChannel();
+    if (channels.getSystemLog())
+        manager->addSystemLogChannel();
+    if (channels.getConsole())
+        manager->addConsoleChannel();
+}
+
+void Logger::Impl::setFileChannelConfig(const FileChannelConfig& config)
+{
+    if (const std::shared_ptr<Manager> manager = Manager::instance())
+        manager->fileChannelConfig().exclusiveSession()->value() = config;
+}
+
+void Logger::Impl::setIndentation(bool enabled)
+{
+    if (const std::shared_ptr<Manager> manager = Manager::instance())
+        manager->logConfig().exclusiveSession()->value().indentation = enabled;
+}
+
+int Logger::Impl::getLevel()
+{
+    return Poco::Logger::root().getLevel();
+}
+
+// --- Logger ---------------------------------------------------------------
+
 Logger::Logger(const std::string& name)
 {
-    LogManager::instance();
-    mImpl = std::make_unique<Impl>(Poco::Logger::get(name));
+    // Sets up the pipeline before the first named logger exists; null (and
+    // harmless) while the manager's own guards build their loggers.
+    Impl::Manager::instance();
+    mImpl = std::make_unique<Impl>(name);
 }
 
 Logger::Logger(const Logger& other)
-    : mImpl(other.mImpl ? std::make_unique<Impl>(other.mImpl->logger()) : nullptr)
+    : mImpl(other.mImpl ? std::make_unique<Impl>(other.mImpl->logger().name()) : nullptr)
 {
 }
 
 Logger& Logger::operator=(const Logger& other)
 {
     if (this != &other)
-        mImpl = other.mImpl ? std::make_unique<Impl>(other.mImpl->logger()) : nullptr;
+        mImpl = other.mImpl ? std::make_unique<Impl>(other.mImpl->logger().name()) : nullptr;
     return *this;
 }
 
@@ -70,45 +217,23 @@ Logger::~Logger() = default;
 
 void Logger::log(const SourceLocation& where, std::string_view text, int priority) const
 {
-    if (!mImpl)
-        throw PrivateImplementationNotFoundException("internal implementation object is null");
-    const Poco::Message::Priority prio = Impl::toPriority(priority);
-    if (mImpl->logger().getLevel() < prio)
-        return;
-    mImpl->logger().log(
-        mImpl->createMessage(where, text, LogManager::instance()->getIndentation(), priority));
+    implOf(mImpl).log(where, text, priority);
 }
 
 void Logger::dump(const SourceLocation& where, std::string_view text, const void* bytes,
                   std::size_t size, int priority) const
 {
-    if (!is(priority))
-        return;
-    static const char HEX[] = "0123456789ABCDEF";
-    const auto* data = static_cast<const unsigned char*>(bytes);
-    std::string out(text);
-    out += '\n';
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        out += HEX[data[i] >> 4];
-        out += HEX[data[i] & 0x0F];
-        out += ' ';
-    }
-    log(where, out, priority);
+    implOf(mImpl).dump(where, text, bytes, size, priority);
 }
 
 bool Logger::is(int priority) const
 {
-    if (!mImpl)
-        throw PrivateImplementationNotFoundException("internal implementation object is null");
-    return mImpl->logger().getLevel() >= Impl::toPriority(priority);
+    return implOf(mImpl).is(priority);
 }
 
 const std::string& Logger::name() const
 {
-    if (!mImpl)
-        throw PrivateImplementationNotFoundException("internal implementation object is null");
-    return mImpl->logger().name();
+    return implOf(mImpl).logger().name();
 }
 
 void Logger::traceReturnVoid(const SourceLocation& where) const
@@ -126,20 +251,37 @@ std::string Logger::toText(unsigned char value)
 
 void Logger::setLevel(int level)
 {
-    LogManager::instance();
-    Poco::Logger::root().setLevel(level);
-    Poco::Logger::setLevel("", level);
+    Impl::setLevel(level);
 }
 
-int Logger::getLevel()
+void Logger::setLevel(const std::string& levelName)
 {
-    LogManager::instance();
-    return Poco::Logger::root().getLevel();
+    Impl::setLevel(LoggerLoglevelConfig::parseLevel(levelName));
+}
+
+void Logger::setLoggerLevels(const std::map<std::string, int>& levels)
+{
+    Impl::setLoggerLevels(levels);
+}
+
+void Logger::setChannels(const LogChannels& channels)
+{
+    Impl::setChannels(channels);
+}
+
+void Logger::setFileChannelConfig(const FileChannelConfig& config)
+{
+    Impl::setFileChannelConfig(config);
 }
 
 void Logger::setIndentation(bool enabled)
 {
-    LogManager::instance()->setIndentation(enabled);
+    Impl::setIndentation(enabled);
+}
+
+int Logger::getLevel()
+{
+    return Impl::getLevel();
 }
 
 } // namespace kestrova

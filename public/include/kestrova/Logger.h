@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kestrova/LogChannels.h>
 #include <kestrova/SourceLocation.h>
 
 #include <cstddef>
@@ -11,8 +12,6 @@
 #include <type_traits>
 
 namespace kestrova {
-
-class LogChannels;
 
 // Priorities, numbered as POCO numbers them; the same numbers are levels.
 constexpr int PRIO_NONE = 0;
@@ -26,8 +25,9 @@ constexpr int PRIO_DEBUG = 7;
 constexpr int PRIO_TRACE = 8;
 
 /// A named logger over the process-wide POCO logging set-up. A value:
-/// copies refer to the same named logger. Thread-safe. A log call whose
-/// priority the logger does not admit costs one level comparison.
+/// copies refer to the same named logger and own their own implementation.
+/// Thread-safe. A log call whose priority the logger does not admit costs one
+/// level comparison: it formats, allocates and locks nothing.
 class Logger
 {
 public:
@@ -39,9 +39,11 @@ public:
     Logger& operator=(const Logger& other);
     virtual ~Logger();
 
-    /// Logs one line. InternalErrorException for a priority outside 1..8.
+    /// Logs one line. InternalErrorException "priority can not be matched" for a
+    /// priority outside 1..8. Failures of the outputs propagate as POCO exceptions.
     void log(const SourceLocation& where, std::string_view text, int priority) const;
-    /// Logs the text followed by a hex dump of the bytes, 32 a row.
+    /// Logs the text followed by a hex dump of the bytes, 32 a row, each row a
+    /// complete log line of its own.
     void dump(const SourceLocation& where, std::string_view text, const void* bytes,
               std::size_t size, int priority) const;
     /// True when the logger admits the priority.
@@ -62,12 +64,20 @@ public:
     void traceReturnVoid(const SourceLocation& where) const;
 
     // Process-wide settings.
+    /// Sets every logger to the level, then re-applies the per-logger levels.
     static void setLevel(int level);
+    /// The level by name, see LoggerLoglevelConfig::parseLevel.
     static void setLevel(const std::string& levelName);
+    /// Replaces the per-logger levels (full dotted names) and applies them.
     static void setLoggerLevels(const std::map<std::string, int>& levels);
+    /// Replaces the outputs. POCO exceptions for file settings it rejects.
     static void setChannels(const LogChannels& channels);
+    /// Stored for the next setChannels that builds a file output.
     static void setFileChannelConfig(const FileChannelConfig& config);
+    /// Indents every thread's lines by its trace depth, not only inside an
+    /// outermost trace scope.
     static void setIndentation(bool enabled);
+    /// The root logger's level.
     static int getLevel();
 
 private:
@@ -82,6 +92,41 @@ private:
     }
 
     std::unique_ptr<Impl> mImpl;
+};
+
+/// Settings of the log file output. A value; getPath() gives the effective
+/// path, with the process id in the file name when appendPid is set.
+class Logger::FileChannelConfig
+{
+public:
+    static const std::string DEFAULT_TIMES;       // "utc"
+    static const std::string DEFAULT_PATH;        // "kestrovacpplibs.log"
+    static const std::string DEFAULT_ROTATION;    // "daily"
+    static const std::string DEFAULT_ARCHIVE;     // "timestamp"
+    static const std::string DEFAULT_PURGE_COUNT; // "14"
+
+    FileChannelConfig();
+    FileChannelConfig(const std::string& times, const std::string& path, bool appendPid);
+    FileChannelConfig(const FileChannelConfig& other) = default;
+    FileChannelConfig& operator=(const FileChannelConfig& other) = default;
+    ~FileChannelConfig();
+
+    std::string getTimes() const { return mTimes; }
+    /// The path, with "-pid_0x" and the process id in 16 upper-case hex digits
+    /// put before the last '.' of the file name (or at its end) when appendPid
+    /// is set, in the platform's path form.
+    std::string getPath() const;
+    std::string getRotation() const { return mRotation; }
+    std::string getArchive() const { return mArchive; }
+    std::string getPurgeCount() const { return mPurgeCount; }
+
+private:
+    std::string mTimes;
+    std::string mPath;
+    bool mAppendPid;
+    std::string mRotation;
+    std::string mArchive;
+    std::string mPurgeCount;
 };
 
 } // namespace kestrova

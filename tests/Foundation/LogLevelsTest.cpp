@@ -1,0 +1,149 @@
+#include <kestrova/Logger.h>
+#include <kestrova/LoggerLoglevelConfig.h>
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace kestrova;
+
+TEST(LoggerLoglevelConfigTest, ParsesNamesIgnoringCaseOnly)
+{
+    const struct { const char* text; int level; } cases[] = {
+        {"NONE", 0},  {"fatal", 1},   {"Critical", 2},    {"ERROR", 3},  {"warning", 4},
+        {"NOTICE", 5}, {"information", 6}, {"debug", 7}, {"Debug", 7}, {"TRACE", 8},
+        {"INFO", 0},  {" DEBUG", 0},  {"", 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.level, LoggerLoglevelConfig::parseLevel(c.text));
+    }
+}
+
+TEST(LoggerLoglevelConfigTest, WarnsAboutUnknownNamesAsGiven)
+{
+    LogCapture capture(PRIO_WARNING);
+    LoggerLoglevelConfig::parseLevel("info");
+    LoggerLoglevelConfig::parseLevel("none");
+    Logger::setLevel(PRIO_ERROR);
+    LoggerLoglevelConfig::parseLevel("quiet");
+    EXPECT_EQ(std::vector<std::string>{"invalid log level 'info' (using 'none')"}, capture.texts());
+    EXPECT_NE(std::string::npos, capture.lines()[0].find(", kestrova.Logger "));
+}
+
+TEST(LoggerLoglevelConfigTest, FirstEntryForANameWins)
+{
+    std::map<std::string, int> levels;
+    LoggerLoglevelConfig::addLevel(levels, "kestrova.A", "debug");
+    LoggerLoglevelConfig::addLevel(levels, "kestrova.A", 8);
+    LoggerLoglevelConfig::addLevel(levels, "kestrova.B", 3);
+    EXPECT_EQ((std::map<std::string, int>{{"kestrova.A", 7}, {"kestrova.B", 3}}), levels);
+}
+
+TEST(LoggerLevelsTest, PerLoggerLevelsWinOverTheGlobalLevel)
+{
+    const Logger special("kestrova.pcsc.QZ");
+    const Logger other("kestrova.pcsc.Other");
+    Logger::setLoggerLevels({{"kestrova.pcsc.QZ", PRIO_TRACE}});
+
+    Logger::setLevel(PRIO_WARNING);
+    EXPECT_EQ(PRIO_WARNING, Logger::getLevel());
+    EXPECT_TRUE(special.is(PRIO_TRACE));
+    EXPECT_TRUE(other.is(PRIO_WARNING));
+    EXPECT_FALSE(other.is(PRIO_NOTICE));
+    EXPECT_FALSE(Logger("kestrova.Later").is(PRIO_NOTICE)) << "new loggers take the root's level";
+
+    Logger::setLevel("NONE");
+    EXPECT_EQ(PRIO_NONE, Logger::getLevel());
+    EXPECT_TRUE(special.is(PRIO_TRACE));
+    EXPECT_FALSE(other.is(PRIO_FATAL));
+}
+
+TEST(LoggerLevelsTest, NewMapReplacesTheOldOneAtTheNextSetLevel)
+{
+    const Logger first("kestrova.First");
+    const Logger second("kestrova.Second");
+    Logger::setLoggerLevels({{"kestrova.First", PRIO_DEBUG}});
+    Logger::setLoggerLevels({{"kestrova.Second", PRIO_ERROR}});
+    EXPECT_TRUE(first.is(PRIO_DEBUG)) << "keeps its level until the next setLevel";
+    EXPECT_FALSE(second.is(PRIO_WARNING));
+
+    Logger::setLevel(PRIO_NOTICE);
+    EXPECT_FALSE(first.is(PRIO_INFORMATION));
+    EXPECT_TRUE(first.is(PRIO_NOTICE));
+    EXPECT_FALSE(second.is(PRIO_WARNING));
+}
+
+// --- hex dump ---------------------------------------------------------------
+
+namespace {
+
+std::string blanks(std::size_t count)
+{
+    return std::string(count, ' ');
+}
+
+/// The row texts of the captured dump lines after its first line.
+std::vector<std::string> rowsOf(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> rows;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+    {
+        const std::size_t start = lines[i].find("Debug      , ") + 13;
+        const std::size_t end = lines[i].find(", LogLevelsTest.cpp(");
+        rows.push_back(lines[i].substr(start, end - start));
+    }
+    return rows;
+}
+
+} // namespace
+
+TEST(LoggerDumpTest, RowsKeepTheCharacterColumnInPlace)
+{
+    const unsigned char mixed[] = {0x00, 0x41, 0x7F, 0x20, 0x7E, 0x80, 0xFF, 0x31, 0x32};
+    const std::string text33 = "0123456789abcdefghijklmnopqrstuvw";
+    const struct
+    {
+        const char* name;
+        const unsigned char* bytes;
+        std::size_t size;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"7 bytes", mixed, 7, {"0000  00 41 7F 20 7E 80 FF  " + blanks(75) + " .A. ~.."}},
+        {"8 bytes", mixed, 8, {"0000  00 41 7F 20 7E 80 FF 31  " + blanks(72) + " .A. ~..1"}},
+        {"9 bytes", mixed, 9, {"0000  00 41 7F 20 7E 80 FF 31  32 " + blanks(69) + " .A. ~..12"}},
+        {"33 bytes", reinterpret_cast<const unsigned char*>(text33.data()), 33,
+         {"0000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 71 "
+          "72 73 74 75 76  0123456789abcdefghijklmnopqrstuv",
+          "0020  77  " + blanks(93) + " w"}},
+    };
+    LogCapture capture(PRIO_DEBUG);
+    const Logger logger("kestrova.Test");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        logger.dump(KS_HERE, "block", c.bytes, c.size, PRIO_DEBUG);
+        const auto lines = capture.lines();
+        ASSERT_EQ(c.rows.size() + 1, lines.size());
+        EXPECT_EQ("block", lines[0].substr(lines[0].size() - 5));
+        EXPECT_EQ(c.rows, rowsOf(lines));
+        for (const std::string& row : rowsOf(lines))
+            EXPECT_EQ(104u, row.rfind("  ") + 2) << "character column";
+    }
+}
+
+TEST(LoggerDumpTest, EmptyDumpIsTheTextAndALineFeed)
+{
+    LogCapture capture(PRIO_DEBUG);
+    Logger("kestrova.Test").dump(KS_HERE, "nothing", "", 0, PRIO_DEBUG);
+    const auto lines = capture.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(", nothing", lines[0].substr(lines[0].size() - 9));
+    EXPECT_EQ(0u, lines[1].find(", LogLevelsTest.cpp("));
+}

@@ -1,0 +1,203 @@
+#include <kestrova/LogChannels.h>
+#include <kestrova/Logger.h>
+
+#include <platform/Win32Thread.h>
+#include <platform/testing/EventLogRecorder.h>
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace kestrova;
+
+TEST(LogChannelsTest, ConstantsSelectTheirOutputs)
+{
+    const struct { const char* name; LogChannels channels; bool file, systemLog, console; } cases[] = {
+        {"NONE", LogChannels::NONE, false, false, false},
+        {"FILE", LogChannels::FILE, true, false, false},
+        {"SYSTEM_LOG", LogChannels::SYSTEM_LOG, false, true, false},
+        {"CONSOLE", LogChannels::CONSOLE, false, false, true},
+        {"FILE_SYSTEM_LOG", LogChannels::FILE_SYSTEM_LOG, true, true, false},
+        {"FILE_CONSOLE", LogChannels::FILE_CONSOLE, true, false, true},
+        {"SYSTEM_LOG_CONSOLE", LogChannels::SYSTEM_LOG_CONSOLE, false, true, true},
+        {"ALL", LogChannels::ALL, true, true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.file, c.channels.getFile());
+        EXPECT_EQ(c.systemLog, c.channels.getSystemLog());
+        EXPECT_EQ(c.console, c.channels.getConsole());
+    }
+}
+
+TEST(FileChannelConfigTest, DefaultsAndTheDriversForm)
+{
+    const Logger::FileChannelConfig defaults;
+    EXPECT_EQ("utc", defaults.getTimes());
+    EXPECT_EQ("kestrovacpplibs.log", defaults.getPath());
+    EXPECT_EQ("daily", defaults.getRotation());
+    EXPECT_EQ("timestamp", defaults.getArchive());
+    EXPECT_EQ("14", defaults.getPurgeCount());
+
+    const Logger::FileChannelConfig driver("local", "/var/log/driver.log", false);
+    EXPECT_EQ("local", driver.getTimes());
+    EXPECT_EQ("/var/log/driver.log", driver.getPath());
+    EXPECT_EQ("daily", driver.getRotation());
+}
+
+TEST(FileChannelConfigTest, ProcessIdGoesIntoTheFileNameOnly)
+{
+    char pid[32];
+    std::snprintf(pid, sizeof pid, "-pid_0x%016llX",
+                  static_cast<unsigned long long>(GetCurrentProcessId()));
+    const std::string s = pid;
+    const struct { const char* path; std::string expected; } cases[] = {
+        {"kestrovacpplibs.log", "kestrovacpplibs" + s + ".log"},
+        {"/var/log/driver.1.log", "/var/log/driver.1" + s + ".log"},
+        {"driver", "driver" + s},
+        {"/var/logs.d/driver", "/var/logs.d/driver" + s},
+        {"logs.d\\driver", "logs.d\\driver" + s},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.expected, Logger::FileChannelConfig("utc", c.path, true).getPath());
+    }
+}
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// How many descriptors of this process refer to the file.
+int openDescriptors(const std::string& path)
+{
+    const auto target = std::filesystem::weakly_canonical(path);
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        const auto link = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && link == target)
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Log outputs into a temporary directory, the event log into memory.
+class LogOutputsTest : public ::testing::Test
+{
+protected:
+    LogOutputsTest()
+    {
+        mDir.createDirectories();
+        Logger::setLevel(PRIO_TRACE);
+    }
+    ~LogOutputsTest() override { Logger::setChannels(LogChannels::NONE); }
+
+    std::string path(const std::string& name) const { return Poco::Path(mDir.path(), name).toString(); }
+    void useFile(const std::string& name)
+    {
+        Logger::setFileChannelConfig(Logger::FileChannelConfig("utc", path(name), false));
+    }
+
+    Poco::TemporaryFile mDir;
+    platform::testing::EventLogRecorder mEventLog;
+    Logger mLogger{"kestrova.Smartcard.SdxFile"};
+};
+
+TEST_F(LogOutputsTest, FileIsOpenOnlyWhileALineIsWritten)
+{
+    useFile("driver.log");
+    Logger::setChannels(LogChannels::FILE);
+    mLogger.log(KS_HERE, "first", PRIO_DEBUG);
+    EXPECT_NE(std::string::npos, readFile(path("driver.log")).find(", first, LogOutputsTest.cpp("));
+    EXPECT_EQ(0, openDescriptors(path("driver.log")));
+
+    Poco::File(path("driver.log")).remove();
+    mLogger.log(KS_HERE, "second", PRIO_DEBUG);
+    const std::string text = readFile(path("driver.log"));
+    EXPECT_EQ(std::string::npos, text.find("first"));
+    EXPECT_NE(std::string::npos, text.find(", second, "));
+    EXPECT_EQ(0, openDescriptors(path("driver.log")));
+}
+
+TEST_F(LogOutputsTest, NewFileSettingsApplyAtTheNextSetChannels)
+{
+    useFile("old.log");
+    Logger::setChannels(LogChannels::FILE);
+    useFile("new.log");
+    mLogger.log(KS_HERE, "still old", PRIO_DEBUG);
+    EXPECT_FALSE(Poco::File(path("new.log")).exists());
+    Logger::setChannels(LogChannels::FILE);
+    mLogger.log(KS_HERE, "now new", PRIO_DEBUG);
+    EXPECT_NE(std::string::npos, readFile(path("old.log")).find("still old"));
+    EXPECT_NE(std::string::npos, readFile(path("new.log")).find("now new"));
+    EXPECT_EQ(std::string::npos, readFile(path("old.log")).find("now new"));
+}
+
+TEST_F(LogOutputsTest, EveryOutputGetsTheLineAndNoneDropsThemAll)
+{
+    std::ostringstream console;
+    std::streambuf* const saved = std::clog.rdbuf(console.rdbuf());
+    useFile("all.log");
+    Logger::setChannels(LogChannels::ALL);
+    mLogger.log(KS_HERE, "everywhere", PRIO_WARNING);
+    Logger("kestrova.Other").log(KS_HERE, "from another source", PRIO_ERROR);
+    Logger::setChannels(LogChannels::NONE);
+    mLogger.log(KS_HERE, "nowhere", PRIO_WARNING);
+    std::clog.rdbuf(saved);
+
+    for (const std::string& output : {readFile(path("all.log")), console.str()})
+    {
+        EXPECT_NE(std::string::npos, output.find(", everywhere, LogOutputsTest.cpp("));
+        EXPECT_NE(std::string::npos, output.find(", from another source, "));
+        EXPECT_EQ(std::string::npos, output.find("nowhere"));
+    }
+    const auto entries = mEventLog.entries();
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ("kestrova.Smartcard.SdxFile", entries[0].source);
+    EXPECT_EQ("Application", entries[0].logFile);
+    EXPECT_EQ(Poco::Message::PRIO_WARNING, entries[0].priority);
+    EXPECT_NE(std::string::npos, entries[0].text.find(", Warning    , everywhere, "));
+    EXPECT_EQ("kestrova.Other", entries[1].source);
+    EXPECT_EQ(Poco::Message::PRIO_ERROR, entries[1].priority);
+}
+
+TEST_F(LogOutputsTest, EmptySettingsKeepPocosDefaultsAndBadOnesAreRefused)
+{
+    Logger::setFileChannelConfig(Logger::FileChannelConfig("", path("empty-times.log"), false));
+    Logger::setChannels(LogChannels::FILE);
+    mLogger.log(KS_HERE, "written", PRIO_DEBUG);
+    EXPECT_NE(std::string::npos, readFile(path("empty-times.log")).find("written"));
+
+    Logger::setFileChannelConfig(Logger::FileChannelConfig("sometimes", path("bad.log"), false));
+    EXPECT_THROW(Logger::setChannels(LogChannels::FILE), Poco::Exception);
+}
+
+TEST_F(LogOutputsTest, UnwritableFileFailsTheLogCall)
+{
+    useFile("missing-dir/driver.log");
+    Logger::setChannels(LogChannels::FILE);
+    EXPECT_THROW(mLogger.log(KS_HERE, "lost", PRIO_DEBUG), Poco::Exception);
+}
