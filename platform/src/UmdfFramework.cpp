@@ -1,0 +1,598 @@
+#include <platform/UmdfFramework.h>
+
+#include <platform/NtStatus.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace platform::umdf {
+
+namespace {
+
+std::string codeText(ULONG code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(code));
+    return text;
+}
+
+} // namespace
+
+std::string hresultText(HRESULT hr)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+// ---- Framework and its object table ----
+
+std::shared_ptr<Framework> Framework::create()
+{
+    return std::shared_ptr<Framework>(new Framework());
+}
+
+void Framework::reportError(const std::string& text)
+{
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mErrors.push_back(text);
+        sink = mSink;
+    }
+    if (sink)
+        sink(text);
+}
+
+std::vector<std::string> Framework::errors() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mErrors;
+}
+
+void Framework::setErrorSink(std::function<void(const std::string&)> sink)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSink = std::move(sink);
+}
+
+std::vector<LiveObject> Framework::liveObjects() const
+{
+    // An object leaves the table in its destructor, which takes this lock:
+    // every object described here is still whole.
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<LiveObject> result;
+    result.reserve(mObjects.size());
+    for (const TrackedObject* object : mObjects)
+        result.push_back(object->describe());
+    return result;
+}
+
+ULONG Framework::nextRequestId()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNextRequestId++;
+}
+
+void Framework::track(TrackedObject* object)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mObjects.push_back(object);
+}
+
+void Framework::untrack(TrackedObject* object)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mObjects.erase(std::remove(mObjects.begin(), mObjects.end(), object), mObjects.end());
+}
+
+TrackedObject::TrackedObject(std::shared_ptr<Framework> framework)
+    : mFramework(std::move(framework))
+{
+    mFramework->track(this);
+}
+
+TrackedObject::~TrackedObject()
+{
+    mFramework->untrack(this);
+}
+
+// ---- Device initialisation ----
+
+FrameworkDeviceInitialize::FrameworkDeviceInitialize(std::shared_ptr<Framework> framework)
+    : FrameworkObject(std::move(framework))
+{
+}
+
+void FrameworkDeviceInitialize::SetPowerPolicyOwnership(BOOL powerPolicyOwner)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPowerPolicyOwner = powerPolicyOwner != FALSE;
+}
+
+bool FrameworkDeviceInitialize::powerPolicyOwner() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPowerPolicyOwner;
+}
+
+bool FrameworkDeviceInitialize::claim()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return !std::exchange(mClaimed, true);
+}
+
+LiveObject FrameworkDeviceInitialize::describe() const
+{
+    return {"IWDFDeviceInitialize", "IWDFDeviceInitialize", referenceCount()};
+}
+
+// ---- Driver ----
+
+FrameworkDriver::FrameworkDriver(std::shared_ptr<Framework> framework)
+    : FrameworkObject(std::move(framework))
+{
+}
+
+HRESULT FrameworkDriver::CreateDevice(IWDFDeviceInitialize* deviceInit, IUnknown* callbacks,
+                                      IWDFDevice** device)
+{
+    if (device == nullptr)
+        return E_POINTER;
+    *device = nullptr;
+    if (deviceInit == nullptr || callbacks == nullptr)
+        return E_INVALIDARG;
+    // Only our own initialisation objects are accepted; the host made it.
+    auto* init = dynamic_cast<FrameworkDeviceInitialize*>(deviceInit);
+    if (init == nullptr)
+        return E_INVALIDARG;
+    if (!init->claim())
+    {
+        framework().reportError("IWDFDriver::CreateDevice: the device-initialisation object "
+                                "has made a device already");
+        return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    }
+    ComPtr<IUnknown> identity;
+    if (FAILED(callbacks->QueryInterface(IID_IUnknown, identity.putVoid())) || !identity)
+        return E_NOINTERFACE;
+    auto created =
+        makeComObject<FrameworkDevice>(framework().shared_from_this(), std::move(identity),
+                                       init->powerPolicyOwner());
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDevices.push_back(created);
+    }
+    *device = created.detach();
+    return S_OK;
+}
+
+std::vector<ComPtr<FrameworkDevice>> FrameworkDriver::devices() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDevices;
+}
+
+void FrameworkDriver::deleteDevices()
+{
+    std::vector<ComPtr<FrameworkDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        devices.swap(mDevices);
+    }
+    // Outside the lock: the releases run the driver's destructors.
+    for (auto& device : devices)
+        device->deleteObject();
+}
+
+LiveObject FrameworkDriver::describe() const
+{
+    return {"IWDFDriver", "IWDFDriver", referenceCount()};
+}
+
+// ---- Device ----
+
+FrameworkDevice::FrameworkDevice(std::shared_ptr<Framework> framework, ComPtr<IUnknown> callbacks,
+                                 bool powerPolicyOwner)
+    : FrameworkObject(std::move(framework)),
+      mPowerPolicyOwner(powerPolicyOwner),
+      mCallbacks(std::move(callbacks))
+{
+}
+
+HRESULT FrameworkDevice::CreateDeviceInterface(REFGUID interfaceClass, LPCWSTR referenceString)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mInterfaces.push_back({interfaceClass, referenceString != nullptr ? referenceString : L""});
+    return S_OK;
+}
+
+HRESULT FrameworkDevice::CreateIoQueue(IUnknown* callbacks, BOOL defaultQueue,
+                                       WDF_IO_QUEUE_DISPATCH_TYPE dispatchType, BOOL powerManaged,
+                                       BOOL allowZeroLengthRequests, IWDFIoQueue** queue)
+{
+    if (queue == nullptr)
+        return E_POINTER;
+    *queue = nullptr;
+    if (callbacks == nullptr)
+        return E_INVALIDARG;
+    if (defaultQueue == FALSE || dispatchType != WdfIoQueueDispatchParallel)
+        return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    ComPtr<IQueueCallbackDeviceIoControl> callback;
+    if (FAILED(callbacks->QueryInterface(IID_IQueueCallbackDeviceIoControl, callback.putVoid())) ||
+        !callback)
+        return E_NOINTERFACE;
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mQueue)
+        return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    mQueue = makeComObject<FrameworkIoQueue>(framework().shared_from_this(), this,
+                                             std::move(callback), powerManaged != FALSE,
+                                             allowZeroLengthRequests != FALSE);
+    *queue = ComPtr<FrameworkIoQueue>(mQueue).detach();
+    return S_OK;
+}
+
+ComPtr<IUnknown> FrameworkDevice::callbacks() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCallbacks;
+}
+
+ComPtr<FrameworkIoQueue> FrameworkDevice::defaultQueue() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mQueue;
+}
+
+std::vector<DeviceInterface> FrameworkDevice::deviceInterfaces() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mInterfaces;
+}
+
+void FrameworkDevice::deleteObject()
+{
+    ComPtr<FrameworkIoQueue> queue;
+    ComPtr<IUnknown> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        queue = std::move(mQueue);
+        callbacks = std::move(mCallbacks);
+    }
+    // The queue's callback object goes first: it usually holds the device's
+    // callback object.
+    if (queue)
+        queue->deleteObject();
+}
+
+LiveObject FrameworkDevice::describe() const
+{
+    return {"IWDFDevice", "IWDFDevice", referenceCount()};
+}
+
+// ---- Queue ----
+
+FrameworkIoQueue::FrameworkIoQueue(std::shared_ptr<Framework> framework, FrameworkDevice* device,
+                                   ComPtr<IQueueCallbackDeviceIoControl> callback,
+                                   bool powerManaged, bool allowZeroLengthRequests)
+    : FrameworkObject(std::move(framework)),
+      mPowerManaged(powerManaged),
+      mAllowZeroLengthRequests(allowZeroLengthRequests),
+      mDevice(device),
+      mCallback(std::move(callback))
+{
+}
+
+void FrameworkIoQueue::GetDevice(IWDFDevice** device)
+{
+    if (device == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    *device = ComPtr<FrameworkDevice>(mDevice).detach();
+}
+
+void FrameworkIoQueue::dispatch(FrameworkIoRequest& request)
+{
+    ComPtr<IQueueCallbackDeviceIoControl> callback;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        callback = mCallback;
+    }
+    if (!callback)
+    {
+        request.completeByFramework(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+        return;
+    }
+    // A request cancelled before it reached the driver never reaches it.
+    if (request.isCancelled())
+    {
+        request.completeByFramework(STATUS_CANCELLED);
+        return;
+    }
+    // The driver's callback runs with references of our own on the queue
+    // and the request, whatever it releases.
+    ComPtr<FrameworkIoQueue> self(this);
+    ComPtr<FrameworkIoRequest> requestGrip(&request);
+    bool escaped = true;
+    try
+    {
+        callback->OnDeviceIoControl(this, &request, request.controlCode(), request.inputSize(),
+                                    request.outputSize());
+        escaped = false;
+    }
+    catch (const std::exception& e)
+    {
+        framework().reportError("OnDeviceIoControl of " + request.name() +
+                                " let an exception escape: " + e.what());
+    }
+    catch (...)
+    {
+        framework().reportError("OnDeviceIoControl of " + request.name() +
+                                " let an exception escape");
+    }
+    if (escaped)
+        request.completeByFramework(E_UNEXPECTED);
+}
+
+void FrameworkIoQueue::deleteObject()
+{
+    ComPtr<IQueueCallbackDeviceIoControl> callback;
+    ComPtr<FrameworkDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        callback = std::move(mCallback);
+        device = std::move(mDevice);
+    }
+}
+
+LiveObject FrameworkIoQueue::describe() const
+{
+    return {"IWDFIoQueue", "IWDFIoQueue", referenceCount()};
+}
+
+// ---- Memory ----
+
+FrameworkMemory::FrameworkMemory(std::shared_ptr<Framework> framework,
+                                 std::shared_ptr<RequestBuffers> buffers, bool output,
+                                 std::string owner)
+    : FrameworkObject(std::move(framework)),
+      mBuffers(std::move(buffers)),
+      mOutput(output),
+      mOwner(std::move(owner))
+{
+}
+
+void* FrameworkMemory::GetDataBuffer(SIZE_T* bufferSize)
+{
+    std::vector<BYTE>& bytes = mOutput ? mBuffers->output : mBuffers->input;
+    if (bufferSize != nullptr)
+        *bufferSize = bytes.size();
+    return bytes.data();
+}
+
+HRESULT FrameworkMemory::CopyFromBuffer(SIZE_T destinationOffset, const void* source, SIZE_T count)
+{
+    if (!mOutput)
+    {
+        framework().reportError("IWDFMemory::CopyFromBuffer: the input buffer of " + mOwner +
+                                " is read-only");
+        return E_ACCESSDENIED;
+    }
+    if (source == nullptr && count > 0)
+        return E_POINTER;
+    std::lock_guard<std::mutex> lock(mBuffers->mutex);
+    std::vector<BYTE>& bytes = mBuffers->output;
+    // Written so that offset + count cannot overflow.
+    if (destinationOffset > bytes.size() || count > bytes.size() - destinationOffset)
+        return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    if (mBuffers->completed)
+    {
+        framework().reportError("IWDFMemory::CopyFromBuffer: " + mOwner + " is completed already");
+        return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    }
+    if (count > 0)
+        std::memcpy(bytes.data() + destinationOffset, source, count);
+    return S_OK;
+}
+
+LiveObject FrameworkMemory::describe() const
+{
+    return {"IWDFMemory", std::string("IWDFMemory (") + (mOutput ? "output" : "input") + " of " +
+                              mOwner + ")",
+            referenceCount()};
+}
+
+// ---- Request ----
+
+FrameworkIoRequest::FrameworkIoRequest(std::shared_ptr<Framework> framework, ULONG controlCode,
+                                       std::vector<BYTE> input, SIZE_T outputSize,
+                                       std::function<void(FrameworkIoRequest&)> onCompleted)
+    : FrameworkObject(std::move(framework)),
+      mId(this->framework().nextRequestId()),
+      mControlCode(controlCode),
+      mBuffers(std::make_shared<RequestBuffers>()),
+      mOnCompleted(std::move(onCompleted))
+{
+    mBuffers->input = std::move(input);
+    mBuffers->output.assign(outputSize, 0);
+    auto self = this->framework().shared_from_this();
+    if (!mBuffers->input.empty())
+        mInputMemory = makeComObject<FrameworkMemory>(self, mBuffers, false, name());
+    if (!mBuffers->output.empty())
+        mOutputMemory = makeComObject<FrameworkMemory>(self, mBuffers, true, name());
+}
+
+void FrameworkIoRequest::GetInputMemory(IWDFMemory** memory)
+{
+    if (memory != nullptr)
+        *memory = ComPtr<FrameworkMemory>(mInputMemory).detach();
+}
+
+void FrameworkIoRequest::GetOutputMemory(IWDFMemory** memory)
+{
+    if (memory != nullptr)
+        *memory = ComPtr<FrameworkMemory>(mOutputMemory).detach();
+}
+
+void FrameworkIoRequest::Complete(HRESULT status)
+{
+    complete(status, 0, false);
+}
+
+void FrameworkIoRequest::CompleteWithInformation(HRESULT status, SIZE_T information)
+{
+    complete(status, information, false);
+}
+
+HRESULT FrameworkIoRequest::MarkCancelable(IRequestCallbackCancel* cancelCallback)
+{
+    if (cancelCallback == nullptr)
+        return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mResult)
+    {
+        framework().reportError("IWDFIoRequest::MarkCancelable: " + name() +
+                                " is completed already");
+        return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    }
+    if (mCancelled)
+        return HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
+    mCancelCallback = ComPtr<IRequestCallbackCancel>(cancelCallback);
+    return S_OK;
+}
+
+HRESULT FrameworkIoRequest::UnmarkCancelable()
+{
+    ComPtr<IRequestCallbackCancel> callback;
+    std::lock_guard<std::mutex> lock(mMutex);
+    // A cancellation may have taken and completed the request while the
+    // driver was taking it from its own list: that is the race the answer
+    // settles, not a fault.
+    if (mCancelled)
+        return HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
+    if (mResult)
+    {
+        framework().reportError("IWDFIoRequest::UnmarkCancelable: " + name() +
+                                " is completed already");
+        return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    }
+    if (mCancelCallback)
+    {
+        // Released after the lock: the release may run the driver's code.
+        callback = std::move(mCancelCallback);
+        return S_OK;
+    }
+    return S_OK;
+}
+
+bool FrameworkIoRequest::cancel()
+{
+    ComPtr<IRequestCallbackCancel> callback;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mResult || mCancelled)
+            return false;
+        mCancelled = true;
+        callback = std::move(mCancelCallback);
+    }
+    if (callback)
+    {
+        ComPtr<FrameworkIoRequest> grip(this);
+        callback->OnCancel(this);
+    }
+    return true;
+}
+
+bool FrameworkIoRequest::completeByFramework(HRESULT status)
+{
+    return complete(status, 0, true);
+}
+
+bool FrameworkIoRequest::complete(HRESULT status, SIZE_T information, bool byFramework)
+{
+    // The completing caller may drop its last reference in onCompleted.
+    ComPtr<FrameworkIoRequest> grip(this);
+    ComPtr<IRequestCallbackCancel> callback;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mResult)
+        {
+            if (!byFramework)
+                framework().reportError(
+                    name() + " completed a second time (status " + hresultText(status) +
+                    "); the first completion (status " + hresultText(mResult->status) +
+                    (mCompletedByFramework ? ", by the framework" : "") + ") stands");
+            return false;
+        }
+        if (mCancelCallback && !byFramework)
+            framework().reportError(name() +
+                                    " completed while still marked cancelable; UnmarkCancelable "
+                                    "must succeed first");
+        callback = std::move(mCancelCallback);
+
+        RequestResult result;
+        result.status = status;
+        result.information = information;
+        {
+            std::lock_guard<std::mutex> bufferLock(mBuffers->mutex);
+            mBuffers->completed = true;
+            const std::vector<BYTE>& output = mBuffers->output;
+            if (information > output.size() && !byFramework)
+                framework().reportError(name() + " completed with " + std::to_string(information) +
+                                        " bytes of information, but its output buffer has " +
+                                        std::to_string(output.size()));
+            const SIZE_T shown = std::min<SIZE_T>(information, output.size());
+            result.output.assign(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(shown));
+        }
+        mResult = std::move(result);
+        mCompletedByFramework = byFramework;
+    }
+    mCompletedCondition.notify_all();
+    if (mOnCompleted)
+        mOnCompleted(*this);
+    return true;
+}
+
+SIZE_T FrameworkIoRequest::inputSize() const
+{
+    return mBuffers->input.size();
+}
+
+SIZE_T FrameworkIoRequest::outputSize() const
+{
+    return mBuffers->output.size();
+}
+
+bool FrameworkIoRequest::isCompleted() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mResult.has_value();
+}
+
+bool FrameworkIoRequest::isCancelled() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCancelled;
+}
+
+std::optional<RequestResult> FrameworkIoRequest::waitForCompletion(
+    std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mCompletedCondition.wait_for(lock, timeout, [this] { return mResult.has_value(); });
+    return mResult;
+}
+
+std::string FrameworkIoRequest::name() const
+{
+    return "IWDFIoRequest " + std::to_string(mId) + " (I/O control " + codeText(mControlCode) + ")";
+}
+
+LiveObject FrameworkIoRequest::describe() const
+{
+    return {"IWDFIoRequest", name(), referenceCount()};
+}
+
+} // namespace platform::umdf

@@ -1,0 +1,6 @@
+#include <platform/Win32Module.h>
+
+BOOL DisableThreadLibraryCalls(HMODULE)
+{
+    return TRUE;
+}
