@@ -5,6 +5,7 @@
 #include <platform/testing/ManualClock.h>
 
 #include "support/ExpectThrow.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -408,4 +409,19 @@ TEST_F(T1ProtocolTest, OneExchangeAtATimeAcrossThreads)
     EXPECT_FALSE(link.overlapped.load());
     EXPECT_EQ(0u, link.card.protocolErrors());
     EXPECT_EQ(200u, link.card.commands().size());
+}
+
+TEST_F(T1ProtocolTest, LogsErrorBlocksAndDumpsARefusedBlock)
+{
+    LogCapture capture(PRIO_DEBUG);
+    mLink.card.addFault(T1Card::Fault::errorBlock(1));
+    mLink.card.addFault(T1Card::Fault::wrongCheckByte());
+    expectThrowWithText<IOException>([&] { mLink.t1Transceive(commandOfSize(5)); },
+                                     "response T1Tpdu has invalid crc");
+    EXPECT_TRUE(capture.contains("response T=1 TPDU error (errorCount = 0)"));
+    EXPECT_TRUE(capture.contains("send again"));
+    EXPECT_TRUE(capture.contains("IOException: response T1Tpdu has invalid crc"));
+    // The refused block follows as a hex dump.
+    EXPECT_TRUE(capture.contains("response T=1 TPDU"));
+    EXPECT_TRUE(capture.contains("00 00 02 90 00 6D"));
 }

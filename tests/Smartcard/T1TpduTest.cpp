@@ -1,6 +1,7 @@
 #include <kestrova/Smartcard/T1Tpdu.h>
 
 #include "support/ExpectThrow.h"
+#include "support/SerializableContract.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST(T1TpduTest, BuildsBlocksWithTheirCheckByte)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.image, c.block.serialize());
-        EXPECT_EQ(c.image.size(), c.block.serializedSize());
+        expectSerializableContract(c.block);
         EXPECT_TRUE(c.block.isCrcValid());
     }
 }
