@@ -220,6 +220,33 @@ TEST_F(T1ProtocolTest, RefusesAChainedAnswerAbove65538Bytes)
     }
 }
 
+TEST_F(T1ProtocolTest, StopsACardThatNeverEndsItsChain)
+{
+    // Answers every block with an empty I-block that announces more.
+    class EndlessChain : public CardLink
+    {
+    protected:
+        void transmitT1Tpdu(const CommandT1Tpdu& command) override
+        {
+            sent.push_back(command.serialize());
+            mNs = !mNs;
+            mNext = block(mNs ? 0x60 : 0x20);
+        }
+        ResponseT1Tpdu receiveT1Tpdu(Poco::SharedPtr<Timeout>) override
+        {
+            return ResponseT1Tpdu(mNext.data(), mNext.size());
+        }
+
+    private:
+        bool mNs = true;
+        ByteString mNext;
+    };
+    EndlessChain link;
+    expectThrowWithText<T1ProtocolException>([&] { link.t1Transceive(commandOfSize(5)); },
+                                             "chained response exceeds 65538 blocks");
+    EXPECT_EQ(1u + 65538u, link.sent.size());   // the command and 65,538 R-blocks
+}
+
 TEST_F(T1ProtocolTest, ResendsTheCommandBlockOnceAfterAnErrorBlock)
 {
     const ByteString command = block(0x00, commandOfSize(5).serialize());

@@ -104,8 +104,11 @@ ResponseApdu T1Protocol::t1Transceive(const CommandApdu& command)
             throwLogged<T1ProtocolException>(mLogger, KS_HERE, "IBlock as response while chaining");
 
         // The card's answer, chained while its I-blocks carry M = 1: each
-        // further piece is asked for with an R-block naming its N(S).
+        // further piece is asked for with an R-block naming its N(S). A card
+        // that never ends its chain is stopped once the longest response is
+        // exceeded, in bytes or (for empty pieces) in blocks.
         ByteString data = answer.getInfo();
+        std::size_t blocks = 1;
         while (answer.getPcbAs<T1Tpdu::IBlockPcb>().getMoreDataBit())
         {
             const bool next = !answer.getPcbAs<T1Tpdu::IBlockPcb>().getSequenceNumber();
@@ -116,6 +119,10 @@ ResponseApdu T1Protocol::t1Transceive(const CommandApdu& command)
                 throwLogged<T1ProtocolException>(
                     mLogger, KS_HERE,
                     "chained response exceeds " + std::to_string(MAX_RESPONSE_SIZE) + " bytes");
+            if (++blocks > MAX_RESPONSE_SIZE)
+                throwLogged<T1ProtocolException>(
+                    mLogger, KS_HERE,
+                    "chained response exceeds " + std::to_string(MAX_RESPONSE_SIZE) + " blocks");
             data += answer.getInfo();
         }
         return ResponseApdu(data);
