@@ -3,6 +3,7 @@
 
 #include <host/DriverHost.h>
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <map>

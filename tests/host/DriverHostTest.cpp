@@ -64,6 +64,9 @@ protected:
         auto control = reinterpret_cast<Control* (*)()>(dlsym(mLibrary, "testdriver_control"));
         ASSERT_NE(nullptr, control);
         mControl = control();
+        // The library may have stayed loaded from an earlier test of this process.
+        std::lock_guard<std::mutex> lock(mControl->mutex);
+        mControl->events.clear();
     }
 
     void TearDown() override
@@ -104,6 +107,12 @@ TEST_F(DriverHostTest, RunsTheLifecycleInTheFrameworksOrderAndLeavesNoReferences
     ASSERT_EQ(1u, host.deviceInterfaces().size());
     EXPECT_EQ(GUID_DEVINTERFACE_SMARTCARD_READER, host.deviceInterfaces()[0].interfaceClass);
     EXPECT_TRUE(host.powerPolicyOwner());
+    {
+        const auto queue = host.device()->defaultQueue();
+        ASSERT_TRUE(queue);
+        EXPECT_FALSE(queue->powerManaged());
+        EXPECT_TRUE(queue->allowZeroLengthRequests());
+    }
 
     const auto echo = waitFor(host.sendIoControl(IOCTL_ECHO, {1, 2, 3}, 8));
     EXPECT_EQ(S_OK, echo.status);

@@ -220,9 +220,11 @@ struct IWDFIoRequest : public IUnknown
     /// cancelled already: it is not marked, no callback will come, and the
     /// driver completes it itself.
     virtual HRESULT MarkCancelable(IRequestCallbackCancel* cancelCallback) = 0;
-    /// S_OK when the request was marked and no cancellation had started; the
-    /// driver now completes it. HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED)
-    /// when a cancellation has taken the request: its OnCancel completes it.
+    /// S_OK when no cancellation has come: the request is no longer
+    /// cancelable and the driver completes it.
+    /// HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED) when the request has been
+    /// cancelled: if it was marked, the cancellation took it and OnCancel
+    /// completes it (perhaps has completed it already).
     virtual HRESULT UnmarkCancelable() = 0;
 
 protected:

@@ -86,6 +86,10 @@ public:
     bool isRunning() const;
     /// The framework's records of the running device.
     std::vector<umdf::DeviceInterface> deviceInterfaces() const;
+    /// The running device, for tests that look at its queue or call its
+    /// callbacks themselves (OnQueryStop, OnSurpriseRemoval); null when
+    /// stopped. Drop the reference before stop(), or it counts as left over.
+    ComPtr<umdf::FrameworkDevice> device() const { return mDevice; }
     bool powerPolicyOwner() const;
     /// Driver errors noticed so far.
     std::vector<std::string> errors() const;
