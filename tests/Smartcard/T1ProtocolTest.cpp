@@ -359,6 +359,8 @@ TEST_F(T1ProtocolTest, EndsTheExchangeOnProtocolBreaches)
                "prepare chaining failed. unexpected response T1Tpdu."),
          1},
         {"silence", {Fault::silence()}, fails(TimeoutException(""), 5, "T=1 transceive timeout expired"), 1},
+        {"answer too short for a response APDU", {Fault::raw(toCard(block(0x00, {0x90})))},
+         fails(InvalidParameterException(""), 5, "wrong length (1)"), 1},
         {"unparsable block", {Fault::raw({0x00, 0x00, 0x05, 0x00})},
          fails(InvalidParameterException(""), 5, "buffer size (4) to small for calculated length (9)"), 1},
     };
