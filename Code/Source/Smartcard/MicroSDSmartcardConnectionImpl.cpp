@@ -1,0 +1,132 @@
+#include <Smartcard/MicroSDSmartcardConnectionImpl.h>
+
+#include <Smartcard/MicroSDSmartcardConnectionTransactionImpl.h>
+#include <Smartcard/SmartcardException.h>
+
+#include <kestrova/Exception.h>
+#include <kestrova/FunctionTracer.h>
+#include <kestrova/ThrowLogged.h>
+
+#include <exception>
+
+namespace kestrova::Smartcard {
+
+using iso7816::Atr;
+using iso7816::CommandApdu;
+using iso7816::ResponseApdu;
+
+MicroSDSmartcardConnectionImpl::MicroSDSmartcardConnectionImpl(std::shared_ptr<MicroSDEngine> engine)
+    : mLogger("kestrova.Smartcard.Reader.MicroSD"), mEngine(std::move(engine))
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::MicroSDSmartcardConnectionImpl");
+    if (!mEngine)
+        throwLogged<InternalErrorException>(mLogger, KS_HERE, "micro sd engine is null");
+    // A failed open has closed whatever it opened; no connection exists then.
+    mEngine->open();
+}
+
+MicroSDSmartcardConnectionImpl::~MicroSDSmartcardConnectionImpl()
+{
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::~MicroSDSmartcardConnectionImpl");
+        try
+        {
+            close();
+        }
+        catch (const std::exception& e)
+        {
+            mLogger.log(KS_HERE, std::string("closing connection failed (") + e.what() + ")",
+                        PRIO_ERROR);
+        }
+    }
+    catch (...)
+    {
+        // Nothing may leave a destructor; the engine's own destructor closes
+        // it once its last owner lets go.
+    }
+}
+
+void MicroSDSmartcardConnectionImpl::close()
+{
+    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::close");
+    if (!mEngine)
+        return;
+    // Dropped first: even when closing the engine fails, the connection is
+    // closed, and the engine's destructor tries again.
+    const std::shared_ptr<MicroSDEngine> engine = std::move(mEngine);
+    mEngine.reset();
+    engine->close();
+}
+
+bool MicroSDSmartcardConnectionImpl::isClosed() const
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::isClosed");
+    bool closed = true;
+    if (mEngine && mEngine->isClosed())
+    {
+        // The exchange file has gone with the card: nothing left to close.
+        mEngine.reset();
+    }
+    else if (mEngine)
+    {
+        try
+        {
+            mEngine->identifyCard();
+            closed = false;
+        }
+        catch (const SmartcardAbsentExcepion&)
+        {
+            const std::shared_ptr<MicroSDEngine> engine = std::move(mEngine);
+            mEngine.reset();
+            engine->close();
+        }
+    }
+    if (closed)
+        mLogger.traceReturn(KS_HERE, "bool", "true", true);
+    else
+        mLogger.traceReturn(KS_HERE, "bool", "false", false);
+    return closed;
+}
+
+Atr MicroSDSmartcardConnectionImpl::reset()
+{
+    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::reset");
+    if (isClosed())
+        throwLogged<InvalidStateException>(mLogger, KS_HERE, "connection already closed", PRIO_DEBUG,
+                                           ClassName::QUALIFIED);
+    return mEngine->reset();
+}
+
+ResponseApdu MicroSDSmartcardConnectionImpl::transceive(const CommandApdu& command)
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::transceive");
+    if (!mEngine)
+        throwLogged<InvalidStateException>(mLogger, KS_HERE, "connection already closed", PRIO_DEBUG,
+                                           ClassName::QUALIFIED);
+    return mEngine->transceive(command);
+}
+
+void MicroSDSmartcardConnectionImpl::getSmartcardStatus()
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::getSmartcardStatus");
+    throwLogged<NotImplementedException>(mLogger, KS_HERE, "not implemented");
+}
+
+std::shared_ptr<SmartcardReader::SmartcardConnection::Transaction>
+MicroSDSmartcardConnectionImpl::getTransaction()
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::getTransaction");
+    if (!mEngine)
+        throwLogged<InvalidStateException>(mLogger, KS_HERE, "connection already closed", PRIO_DEBUG,
+                                           ClassName::QUALIFIED);
+    return std::make_shared<MicroSDSmartcardConnectionTransactionImpl>(mEngine);
+}
+
+} // namespace kestrova::Smartcard

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <Smartcard/MicroSDEngine.h>
+#include <Smartcard/SmartcardReader.h>
+
+#include <kestrova/Logger.h>
+
+#include <memory>
+
+namespace kestrova::Smartcard {
+
+/// A connection to a microSD card: holds the card engine open from
+/// construction to close, sharing it with the reader that made it. A null
+/// engine pointer means closed. No lock of its own: the engine lock
+/// serialises the exchanges, and callers serialise the other calls.
+class MicroSDSmartcardConnectionImpl : public SmartcardReader::SmartcardConnection
+{
+public:
+    /// Opens the engine: SmartcardAbsentExcepion when no card answers,
+    /// InternalErrorException "micro sd engine is null".
+    explicit MicroSDSmartcardConnectionImpl(std::shared_ptr<MicroSDEngine> engine);
+    /// Closes the connection; never throws.
+    ~MicroSDSmartcardConnectionImpl() override;
+    MicroSDSmartcardConnectionImpl(const MicroSDSmartcardConnectionImpl&) = delete;
+    MicroSDSmartcardConnectionImpl& operator=(const MicroSDSmartcardConnectionImpl&) = delete;
+
+    /// Closes the engine (exchange file deleted); nothing on a closed connection.
+    void close() override;
+    /// One identification exchange on an open connection. A card that does
+    /// not answer closes it; a vanished exchange file drops the engine
+    /// unclosed; any other failure passes and the connection stays open.
+    bool isClosed() const override;
+    /// Probes like isClosed first: InvalidStateException "connection already
+    /// closed" when that finds it closed.
+    iso7816::Atr reset() override;
+    /// No probe; InvalidStateException "connection already closed" once closed.
+    iso7816::ResponseApdu transceive(const iso7816::CommandApdu& command) override;
+    /// Always NotImplementedException "not implemented".
+    void getSmartcardStatus() override;
+    /// Waits for the engine lock; InvalidStateException "connection already
+    /// closed" once closed.
+    std::shared_ptr<Transaction> getTransaction() override;
+
+private:
+    Logger mLogger;
+    // isClosed drops the engine when it finds the card gone.
+    mutable std::shared_ptr<MicroSDEngine> mEngine;
+};
+
+} // namespace kestrova::Smartcard
