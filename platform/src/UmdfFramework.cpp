@@ -36,14 +36,8 @@ std::shared_ptr<Framework> Framework::create()
 
 void Framework::reportError(const std::string& text)
 {
-    std::function<void(const std::string&)> sink;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mErrors.push_back(text);
-        sink = mSink;
-    }
-    if (sink)
-        sink(text);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mErrors.push_back(text);
 }
 
 std::vector<std::string> Framework::errors() const
@@ -52,16 +46,10 @@ std::vector<std::string> Framework::errors() const
     return mErrors;
 }
 
-void Framework::setErrorSink(std::function<void(const std::string&)> sink)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mSink = std::move(sink);
-}
-
 std::vector<LiveObject> Framework::liveObjects() const
 {
-    // An object leaves the table in its destructor, which takes this lock:
-    // every object described here is still whole.
+    // An object leaves the table, under this lock, before its destruction
+    // begins: every object described here is still whole.
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<LiveObject> result;
     result.reserve(mObjects.size());
@@ -95,6 +83,11 @@ TrackedObject::TrackedObject(std::shared_ptr<Framework> framework)
 }
 
 TrackedObject::~TrackedObject()
+{
+    untrack();
+}
+
+void TrackedObject::untrack()
 {
     mFramework->untrack(this);
 }

@@ -128,7 +128,10 @@ public:
     {
         const ULONG left = mReferences.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0)
+        {
+            finalRelease();
             delete this;
+        }
         return left;
     }
 
@@ -144,6 +147,9 @@ public:
 protected:
     ComObject() = default;
     virtual ~ComObject() = default;
+    /// Runs once when the last reference is gone, while the object is still
+    /// whole, just before it is deleted.
+    virtual void finalRelease() {}
 
 private:
     std::atomic<ULONG> mReferences{1};

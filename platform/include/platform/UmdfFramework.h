@@ -48,6 +48,9 @@ public:
 protected:
     explicit TrackedObject(std::shared_ptr<Framework> framework);
     virtual ~TrackedObject();
+    /// Leaves the table; called when the last reference goes, before the
+    /// object starts to come apart (the table describes the objects in it).
+    void untrack();
 
     Framework& framework() const { return *mFramework; }
 
@@ -63,6 +66,7 @@ protected:
         : TrackedObject(std::move(framework))
     {
     }
+    void finalRelease() override { untrack(); }
 };
 
 /// The framework of one host. Thread-safe. Objects hold it through shared
@@ -74,11 +78,9 @@ public:
     Framework(const Framework&) = delete;
     Framework& operator=(const Framework&) = delete;
 
-    /// Records a driver error; it is also handed to the error sink if one is set.
+    /// Records a driver error.
     void reportError(const std::string& text);
     std::vector<std::string> errors() const;
-    /// Called on the reporting thread, outside the framework's lock.
-    void setErrorSink(std::function<void(const std::string&)> sink);
 
     /// The framework objects that still exist, in the order they were made.
     std::vector<LiveObject> liveObjects() const;
@@ -93,7 +95,6 @@ private:
 
     mutable std::mutex mMutex;
     std::vector<std::string> mErrors;
-    std::function<void(const std::string&)> mSink;
     std::vector<TrackedObject*> mObjects;
     ULONG mNextRequestId = 1;
 };
