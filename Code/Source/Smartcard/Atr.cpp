@@ -163,10 +163,10 @@ Atr::TCK Atr::calculateTck() const
     const ByteString encoding = serialize();
     if (encoding.size() < 3)
         throwLogged<InternalErrorException>(mLogger, KS_HERE, "internal error on atr serialization");
-    TCK tck;
+    Byte check = 0;
     for (std::size_t i = 1; i + 1 < encoding.size(); ++i)
-        tck ^= TCK(encoding[i]);
-    return tck;
+        check ^= encoding[i];
+    return TCK(check);
 }
 
 bool Atr::isTckValid() const

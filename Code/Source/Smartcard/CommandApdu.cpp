@@ -42,13 +42,13 @@ CommandApdu::CommandApdu(const Byte* bytes, std::size_t size) : mLogger(LOGGER_N
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::CommandApdu::CommandApdu");
     if (bytes == nullptr && size != 0)
         throwLogged<NullPointerException>(mLogger, KS_HERE, "command data is null");
-    init(size == 0 ? ByteString() : ByteString(bytes, size));
+    init(bytes, size);
 }
 
 CommandApdu::CommandApdu(const ByteString& bytes) : mLogger(LOGGER_NAME)
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::CommandApdu::CommandApdu");
-    init(bytes);
+    init(bytes.data(), bytes.size());
 }
 
 CommandApdu::~CommandApdu()
@@ -73,10 +73,9 @@ CommandApdu::~CommandApdu()
 //   3E  header 00 Lc(2) data                00 00 means 65536
 //   4S  header Lc(1) data Le(1)
 //   4E  header 00 Lc(2) data Le(2)          no second 00 marker
-void CommandApdu::init(const ByteString& bytes)
+void CommandApdu::init(const Byte* bytes, std::size_t n)
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::CommandApdu::init");
-    const std::size_t n = bytes.size();
     if (n < HEADER_SIZE)
         throwLogged<InvalidParameterException>(
             mLogger, KS_HERE, "command data must be at least 4 bytes to create a command apdu");
@@ -98,7 +97,7 @@ void CommandApdu::init(const ByteString& bytes)
                                                    "apdu data invalid. LC is "
                                                        + std::to_string(bytes[4])
                                                        + " but should be 1");
-        setCommandData(bytes.begin() + 5, bytes.end());
+        setCommandData(bytes + 5, bytes + n);
         return;
     }
 
@@ -116,12 +115,12 @@ void CommandApdu::init(const ByteString& bytes)
     }
     else if (rest == length)
     {
-        setCommandData(bytes.begin() + dataStart, bytes.end());
+        setCommandData(bytes + dataStart, bytes + n);
     }
     else if (rest == length + second)
     {
         const std::size_t leStart = dataStart + length;
-        setCommandData(bytes.begin() + dataStart, bytes.begin() + leStart);
+        setCommandData(bytes + dataStart, bytes + leStart);
         mLe = extended ? ExtendedLength(bytes[leStart], bytes[leStart + 1]).toCount()
                        : ShortLength(bytes[leStart]).toCount();
     }
@@ -131,7 +130,7 @@ void CommandApdu::init(const ByteString& bytes)
     }
 }
 
-void CommandApdu::setCommandData(ByteString::const_iterator first, ByteString::const_iterator last)
+void CommandApdu::setCommandData(const Byte* first, const Byte* last)
 {
     mCommandData.assign(first, last);
 }

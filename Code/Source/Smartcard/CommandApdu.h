@@ -64,7 +64,7 @@ public:
         Byte mLow;
     };
 
-    /// Copies size bytes and parses them.
+    /// Parses the size bytes; the command keeps its own copy.
     CommandApdu(const Byte* bytes, std::size_t size);
     explicit CommandApdu(const ByteString& bytes);
     CommandApdu(const CommandApdu& other) = default;
@@ -90,8 +90,9 @@ public:
     std::size_t serializedSize() const override;
 
 private:
-    void init(const ByteString& bytes);
-    void setCommandData(ByteString::const_iterator first, ByteString::const_iterator last);
+    /// Parses n bytes; reads none beyond them.
+    void init(const Byte* bytes, std::size_t n);
+    void setCommandData(const Byte* first, const Byte* last);
     void encode(ByteString& out) const;
     /// The canonical encoding, checked against serializedSize().
     ByteString encoding() const;
