@@ -3,6 +3,7 @@
 #include <kestrova/Exception.h>
 
 #include "support/ExpectThrow.h"
+#include "support/LogCapture.h"
 
 #include <Poco/SharedPtr.h>
 
@@ -127,6 +128,45 @@ TEST(AutoCloseTest, FailingCloseReachesTheCallerUnlessAnotherExceptionIsLeaving)
             "block failed");
         EXPECT_EQ(2, file.closeCalls);
     });
+}
+
+TEST(AutoCloseTest, TracesOnlyWhenTraceIsEnabled)
+{
+    FakeFile file;
+    {
+        LogCapture capture(PRIO_DEBUG);
+        {
+            AutoClose<FakeFile*> guard(&file);
+        }
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    LogCapture capture(PRIO_TRACE);
+    {
+        AutoClose<FakeFile*> guard(&file);
+        guard.deactivate();
+    }
+    {
+        AutoClose<FakeFile*> guard(&file);
+    }
+    for (const char* line : {"AutoClose<CLOSABLE> activated", "AutoClose<CLOSABLE> deactivated",
+                             "AutoClose<CLOSABLE> triggered"})
+        EXPECT_TRUE(capture.contains(line)) << line;
+}
+
+TEST(AutoCloseTest, CloseFailureDuringUnwindingIsLoggedAsError)
+{
+    LogCapture capture(PRIO_ERROR);
+    FakeFile file;
+    file.failClose = true;
+    try
+    {
+        AutoClose<FakeFile*> guard(&file);
+        throw std::runtime_error("block failed");
+    }
+    catch (const std::runtime_error&)
+    {
+    }
+    EXPECT_TRUE(capture.contains("AutoClose<CLOSABLE> close failed while unwinding: close failed"));
 }
 
 TEST(AutoCloseTest, SharedPointerFormKeepsTheObjectAliveUntilClosed)
