@@ -1,0 +1,326 @@
+// The microSD reader: slot status values, reader configurations, and readers
+// made by the factory, probed end to end against simulated cards of every
+// generation and against a plain medium.
+
+#include <Smartcard/MicroSDSmartcardReader.h>
+#include <Smartcard/MicroSDSmartcardReaderImpl.h>
+#include <Smartcard/ReaderFactory.h>
+#include <Smartcard/SmartcardException.h>
+
+#include <cardsim/Card.h>
+#include <cardsim/TemporaryDrive.h>
+
+#include <platform/testing/ManualClock.h>
+
+#include "support/ExpectThrow.h"
+#include "support/LogCapture.h"
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <typeinfo>
+
+using namespace kestrova;
+using namespace kestrova::Smartcard;
+using iso7816::Atr;
+using iso7816::CommandApdu;
+using iso7816::ResponseApdu;
+using cardsim::Card;
+using Config = MicroSDSmartcardReader::MicroSDReaderConfig;
+using SlotStatus = SmartcardReader::SlotStatus;
+
+namespace {
+
+ByteString bytes(const cardsim::Bytes& b)
+{
+    return ByteString(b.begin(), b.end());
+}
+
+Atr defaultAtr()
+{
+    return Atr::Create(bytes(cardsim::Iso7816Chip::defaultAtr()));
+}
+
+std::size_t threadCount()
+{
+    std::size_t n = 0;
+    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it)
+        ++n;
+    return n;
+}
+
+std::size_t entriesBelow(const std::string& hostDirectory)
+{
+    std::size_t n = 0;
+    for (Poco::DirectoryIterator it(hostDirectory), end; it != end; ++it)
+        ++n;
+    return n;
+}
+
+enum class Probe { V2, V4 };
+
+std::shared_ptr<SmartcardReader> readerFor(Probe generation, const std::string& basePath)
+{
+    if (generation == Probe::V2)
+        return ReaderFactory::createReader(MicroSDSmartcardReader::MicroSDV2ReaderConfig(basePath));
+    return ReaderFactory::createReader(MicroSDSmartcardReader::MicroSDV4ReaderConfig(basePath));
+}
+
+/// An engine that fails as the test tells it; for what the reader makes of
+/// failures that no simulated card can produce.
+class FailingEngine : public MicroSDEngine
+{
+public:
+    std::function<void()> mResetFailure = [] {};
+    std::function<void()> mIdentifyFailure = [] {};
+    std::function<void()> mAtrFailure = [] {};
+
+    void close() override {}
+    bool isClosed() const override { return true; }
+    void setTransactionLock() override {}
+    void unsetTransactionLock() override {}
+    void open() override {}
+    void identifyCard() override { mIdentifyFailure(); }
+    Atr reset() override
+    {
+        mResetFailure();
+        return defaultAtr();
+    }
+    Atr getAtr() override
+    {
+        mAtrFailure();
+        return defaultAtr();
+    }
+    ResponseApdu transceive(const CommandApdu&) override { throw std::logic_error("not used"); }
+};
+
+} // namespace
+
+TEST(SlotStatusTest, EveryCopyOwnsItsAnswerToReset)
+{
+    std::optional<SlotStatus> present(SlotStatus{defaultAtr()});
+    SlotStatus copy(*present);
+    SlotStatus assigned;
+    assigned = *present;
+    present.reset();
+    for (const SlotStatus* status : {&copy, &assigned})
+    {
+        EXPECT_EQ(CARD_STATE_PRESENT, status->getCardState());
+        EXPECT_EQ(defaultAtr().serialize(), status->getAtr().serialize());
+    }
+
+    SlotStatus absent;
+    SlotStatus absentCopy(absent);
+    assigned = absentCopy;
+    for (const SlotStatus* status : {&absent, &absentCopy, &assigned})
+    {
+        EXPECT_EQ(CARD_STATE_ABSENT, status->getCardState());
+        expectThrowWithText<NullPointerException>([&] { status->getAtr(); }, "atr not set");
+    }
+    EXPECT_EQ(1u, static_cast<unsigned>(CARD_STATE_ABSENT));
+    EXPECT_EQ(0u, static_cast<unsigned>(CARD_STATE_PRESENT));
+}
+
+TEST(MicroSDReaderConfigTest, TakesDirectoriesOnly)
+{
+    LogCapture capture(PRIO_DEBUG);
+    for (const char* path : {"E:\\", "E:\\cards\\", "E:/cards/"})
+    {
+        SCOPED_TRACE(path);
+        const MicroSDSmartcardReader::MicroSDV4ReaderConfig config(path);
+        EXPECT_EQ(path, config.getMicroSdBasePath());
+        EXPECT_TRUE(capture.contains(std::string("microsd reader config base sd card path = '") + path + "'"));
+    }
+    const std::function<void(const std::string&)> makers[] = {
+        [](const std::string& p) { Config{p}; },
+        [](const std::string& p) { MicroSDSmartcardReader::MicroSDV1ReaderConfig{p}; },
+        [](const std::string& p) { MicroSDSmartcardReader::MicroSDV2ReaderConfig{p}; },
+        [](const std::string& p) { MicroSDSmartcardReader::MicroSDV4ReaderConfig{p}; },
+    };
+    for (const auto& make : makers)
+        for (const char* path : {"E:\\cards", "E:\\.sdxV4\\.ksmstrxV4.sdx"})
+        {
+            SCOPED_TRACE(path);
+            expectThrowWithText<InvalidParameterException>([&] { make(path); },
+                                                           "microSdBasePath has to be a directory");
+        }
+    // The generation is the configuration's class.
+    const std::shared_ptr<Config> config =
+        std::make_shared<MicroSDSmartcardReader::MicroSDV2ReaderConfig>("F:\\");
+    EXPECT_NE(nullptr, dynamic_cast<MicroSDSmartcardReader::MicroSDV2ReaderConfig*>(config.get()));
+    EXPECT_EQ(nullptr, dynamic_cast<MicroSDSmartcardReader::MicroSDV4ReaderConfig*>(config.get()));
+}
+
+// What the card detection does for every new drive: build a reader of one
+// generation, read its slot status, drop the reader.
+TEST(ReaderProbeTest, OnlyTheMatchingGenerationFindsTheCardAndNothingStaysBehind)
+{
+    platform::testing::ManualClock clock;
+    // A first probe starts what lives for the whole process (logging, POCO's
+    // own threads), so that the count below sees only the probes' threads.
+    {
+        cardsim::TemporaryDrive warmUp('G');
+        readerFor(Probe::V4, warmUp.basePath())->getSlotStatus();
+    }
+    const std::size_t baseline = threadCount();
+
+    const struct
+    {
+        const char* name;
+        std::optional<cardsim::Generation> card;   // none: a plain medium
+    } media[] = {
+        {"V2 card", cardsim::Generation::V2},
+        {"V4 card", cardsim::Generation::V4},
+        {"plain medium", std::nullopt},
+    };
+    for (const auto& medium : media)
+        for (const Probe generation : {Probe::V2, Probe::V4})
+        {
+            SCOPED_TRACE(std::string(medium.name) + (generation == Probe::V2 ? ", V2 probe" : ", V4 probe"));
+            std::optional<cardsim::TemporaryDrive> plain;
+            std::optional<Card> card;
+            if (medium.card)
+                card.emplace(*medium.card, 'E');
+            else
+                plain.emplace('E');
+            cardsim::TemporaryDrive& drive = card ? card->drive() : *plain;
+            const bool matching = medium.card
+                && (*medium.card == cardsim::Generation::V2) == (generation == Probe::V2);
+
+            LogCapture capture(PRIO_DEBUG);
+            std::shared_ptr<SmartcardReader> reader = readerFor(generation, drive.basePath());
+            EXPECT_EQ(!matching, capture.contains("asuming no card inserted"));
+            const SlotStatus status = reader->getSlotStatus();
+            reader.reset();
+
+            if (matching)
+            {
+                ASSERT_EQ(CARD_STATE_PRESENT, status.getCardState());
+                EXPECT_EQ(defaultAtr().serialize(), status.getAtr().serialize());
+                // One reset and one identification; the answer to reset of
+                // the reset is the one reported.
+                EXPECT_EQ(1u, card->count(Card::REQUEST_ICC));
+                EXPECT_FALSE(card->isPowered());
+            }
+            else
+            {
+                EXPECT_EQ(CARD_STATE_ABSENT, status.getCardState());
+                if (card)
+                {
+                    EXPECT_TRUE(card->commands().empty());
+                }
+            }
+            EXPECT_EQ(0u, entriesBelow(drive.hostRoot()));
+            EXPECT_EQ(baseline, threadCount());
+        }
+}
+
+TEST(ReaderSlotStatusTest, FailuresOfTheLibraryAreAnAbsentCardOthersPass)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void()> failure;
+        const std::type_info* passes;   // null: the absent status
+    } cases[] = {
+        {"no card answers", [] { throw SmartcardAbsentExcepion("identifying card failed"); }, nullptr},
+        {"file error", [] { throw IOException("read failed"); }, nullptr},
+        {"no exchange file", [] { throw InvalidHandleException("SdxFile could not be openend"); }, nullptr},
+        {"timeout", [] { throw TimeoutException("timeout"); }, nullptr},
+        {"malformed answer", [] { throw InvalidDataException("invalid atr"); }, nullptr},
+        {"internal error", [] { throw InternalErrorException("internal"); }, nullptr},
+        {"POCO failure", [] { throw Poco::IOException("poco"); }, &typeid(Poco::IOException)},
+        {"standard failure", [] { throw std::runtime_error("std"); }, &typeid(std::runtime_error)},
+        {"out of memory", [] { throw std::bad_alloc(); }, &typeid(std::bad_alloc)},
+    };
+    for (const auto& c : cases)
+        for (const bool duringIdentification : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.name) + (duringIdentification ? " identifying" : " reading atr"));
+            auto engine = std::make_shared<FailingEngine>();
+            MicroSDSmartcardReaderImpl reader(engine);
+            (duringIdentification ? engine->mIdentifyFailure : engine->mAtrFailure) = c.failure;
+            try
+            {
+                const SlotStatus status = reader.getSlotStatus();
+                EXPECT_EQ(nullptr, c.passes) << "the failure did not reach the caller";
+                EXPECT_EQ(CARD_STATE_ABSENT, status.getCardState());
+            }
+            catch (const std::exception& e)
+            {
+                ASSERT_NE(nullptr, c.passes) << "not turned into the absent status: " << e.what();
+                EXPECT_EQ(*c.passes, typeid(e));
+            }
+        }
+}
+
+TEST(ReaderConstructionTest, OnlyFailuresOutsideTheLibraryStopIt)
+{
+    auto engine = std::make_shared<FailingEngine>();
+    engine->mResetFailure = [] { throw IOException("read failed"); };
+    LogCapture capture(PRIO_DEBUG);
+    MicroSDSmartcardReaderImpl built(engine);
+    EXPECT_TRUE(capture.contains("asuming no card inserted"));
+    EXPECT_FALSE(capture.contains("read failed"));
+
+    engine->mResetFailure = [] { throw Poco::IOException("poco"); };
+    EXPECT_THROW(MicroSDSmartcardReaderImpl{engine}, Poco::IOException);
+    expectThrowWithText<NullPointerException>([] { MicroSDSmartcardReaderImpl{nullptr}; },
+                                              "micro sd engine is null");
+    expectThrowWithText<NotSupportedException>([&] { built.connectToReader(); }, "");
+}
+
+// A V4 card behind a reader that the factory made.
+class ReaderWithCardTest : public ::testing::Test
+{
+protected:
+    platform::testing::ManualClock mClock;
+    Card mCard{cardsim::Generation::V4, 'E'};
+    std::shared_ptr<SmartcardReader> mReader = readerFor(Probe::V4, mCard.basePath());
+};
+
+TEST_F(ReaderWithCardTest, OneConnectionAtATime)
+{
+    auto first = mReader->connectToSmartcard();
+    LogCapture capture(PRIO_DEBUG);
+    expectThrowWithText<InvalidStateException>([&] { mReader->connectToSmartcard(); },
+                                               "already connected to smart card");
+    EXPECT_TRUE(capture.contains("kestrova::InvalidStateException: already connected to smart card"));
+    // The slot status is read over the connection's open engine.
+    mCard.clearRecord();
+    EXPECT_EQ(CARD_STATE_PRESENT, mReader->getSlotStatus().getCardState());
+    EXPECT_EQ(std::vector<cardsim::Bytes>{Card::GET_STATUS}, mCard.commands());
+    EXPECT_FALSE(first->isClosed());
+
+    first->close();
+    EXPECT_FALSE(mCard.exchangeDirectoryExists());
+    auto second = mReader->connectToSmartcard();
+    EXPECT_TRUE(mCard.exchangeFileExists());
+    second.reset();
+    EXPECT_FALSE(mCard.exchangeDirectoryExists());
+}
+
+TEST_F(ReaderWithCardTest, CardPulledAndPutBackBetweenTwoCalls)
+{
+    auto connection = mReader->connectToSmartcard();
+    mCard.pull();
+    EXPECT_EQ(CARD_STATE_ABSENT, mReader->getSlotStatus().getCardState());
+    mCard.reinsert();
+    mCard.clearRecord();
+
+    // The exchange file went with the card: the connection is gone without
+    // a word to the card, and a new one can be made.
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_TRUE(mCard.commands().empty());
+    EXPECT_EQ(CARD_STATE_PRESENT, mReader->getSlotStatus().getCardState());
+    auto again = mReader->connectToSmartcard();
+    EXPECT_FALSE(again->isClosed());
+    EXPECT_EQ(defaultAtr().serialize(), again->reset().serialize());
+}
