@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 using filetest::AlignedBlock;
 using filetest::DriveEFixture;
@@ -321,4 +324,41 @@ TEST(Win32ErrorFromErrnoTest, MapsTheCodesThatCallersTellApart)
         SCOPED_TRACE(c.error);
         EXPECT_EQ(c.code, platform::win32ErrorFromErrno(c.error));
     }
+}
+
+TEST_F(Win32FileTest, AtMostOneExclusiveHolderAmongRacingThreads)
+{
+    std::atomic<int> holders{0};
+    std::atomic<int> opened{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < 200; ++i)
+            {
+                HANDLE file = openExclusive("E:\\held", i % 2 == 0 ? OPEN_EXISTING : CREATE_ALWAYS, 0);
+                if (file == INVALID_HANDLE_VALUE)
+                {
+                    if (GetLastError() != ERROR_SHARING_VIOLATION)
+                        overlap = true;   // any other failure is a fault too
+                    continue;
+                }
+                if (holders.fetch_add(1) != 0)
+                    overlap = true;
+                ++opened;
+                DWORD count = 0;
+                char byte = 'y';
+                WriteFile(file, &byte, 1, &count, nullptr);
+                holders.fetch_sub(1);
+                CloseHandle(file);
+            }
+        });
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_GT(opened.load(), 0);
 }
