@@ -473,6 +473,8 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD numberOfBytesToRead,
         return fail(error);
     *numberOfBytesRead = 0;
     std::lock_guard<std::mutex> io(file->ioMutex);
+    if (file->fd < 0)
+        return fail(ERROR_INVALID_HANDLE);
     if (misaligned(*file, buffer, numberOfBytesToRead))
         return fail(ERROR_INVALID_PARAMETER);
     std::string relative;
@@ -507,6 +509,8 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD numberOfBytesToWrite,
         return fail(error);
     *numberOfBytesWritten = 0;
     std::lock_guard<std::mutex> io(file->ioMutex);
+    if (file->fd < 0)
+        return fail(ERROR_INVALID_HANDLE);
     if (misaligned(*file, buffer, numberOfBytesToWrite))
         return fail(ERROR_INVALID_PARAMETER);
     std::string relative;
@@ -604,11 +608,13 @@ DWORD GetFileSize(HANDLE handle, LPDWORD fileSizeHigh)
         return INVALID_FILE_SIZE;
     }
     struct stat st{};
+    std::unique_lock<std::mutex> io(file->ioMutex);
     if (::fstat(file->fd, &st) != 0)
     {
         SetLastError(platform::win32ErrorFromErrno(errno));
         return INVALID_FILE_SIZE;
     }
+    io.unlock();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (fileSizeHigh != nullptr)
         *fileSizeHigh = static_cast<DWORD>(size >> 32);
@@ -623,6 +629,7 @@ BOOL FlushFileBuffers(HANDLE handle)
         return fail(ERROR_INVALID_HANDLE);
     if (file->volume || (file->rights & RIGHT_WRITE) == 0)
         return fail(ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> io(file->ioMutex);
     if (::fsync(file->fd) != 0)
         return fail(platform::win32ErrorFromErrno(errno));
     return TRUE;
@@ -640,9 +647,12 @@ BOOL CloseHandle(HANDLE handle)
         file = found->second;
         r.handles.erase(found);
         // Closed under the lock, so that the file's share entry and its
-        // advisory lock go away together.
+        // advisory lock go away together; a transfer that another thread
+        // runs on the handle ends first, and later ones find no descriptor.
+        std::lock_guard<std::mutex> io(file->ioMutex);
         if (file->fd >= 0)
             ::close(file->fd);
+        file->fd = -1;
     }
     if (!file->volume)
     {
