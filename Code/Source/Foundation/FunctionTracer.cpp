@@ -6,14 +6,7 @@
 
 namespace kestrova {
 
-FunctionTracer::FunctionTracer(const Logger& logger, const SourceLocation& where,
-                               const char* functionName, int priority)
-    : mLogger(&logger), mWhere(where), mFunctionName(functionName), mPriority(priority)
-{
-    enter();
-}
-
-FunctionTracer::~FunctionTracer()
+void FunctionTracer::leaveQuietly() noexcept
 {
     try
     {

@@ -199,34 +199,39 @@ Logger::Logger(const std::string& name)
     // harmless) while the manager's own guards build their loggers.
     Impl::Manager::instance();
     mImpl = std::make_unique<Impl>(name);
+    mPocoLogger = &mImpl->logger();
 }
 
 Logger::Logger(const Logger& other)
     : mImpl(other.mImpl ? std::make_unique<Impl>(other.mImpl->logger().name()) : nullptr)
+    , mPocoLogger(mImpl ? &mImpl->logger() : nullptr)
 {
 }
 
 Logger& Logger::operator=(const Logger& other)
 {
     if (this != &other)
+    {
         mImpl = other.mImpl ? std::make_unique<Impl>(other.mImpl->logger().name()) : nullptr;
+        mPocoLogger = mImpl ? &mImpl->logger() : nullptr;
+    }
     return *this;
 }
 
 Logger::~Logger() = default;
 
-void Logger::log(const SourceLocation& where, std::string_view text, int priority) const
+void Logger::logChecked(const SourceLocation& where, std::string_view text, int priority) const
 {
     implOf(mImpl).log(where, text, priority);
 }
 
-void Logger::dump(const SourceLocation& where, std::string_view text, const void* bytes,
-                  std::size_t size, int priority) const
+void Logger::dumpChecked(const SourceLocation& where, std::string_view text, const void* bytes,
+                         std::size_t size, int priority) const
 {
     implOf(mImpl).dump(where, text, bytes, size, priority);
 }
 
-bool Logger::is(int priority) const
+bool Logger::isChecked(int priority) const
 {
     return implOf(mImpl).is(priority);
 }

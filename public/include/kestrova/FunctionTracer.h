@@ -10,15 +10,27 @@ namespace kestrova {
 class FunctionTracer
 {
 public:
+    /// Logs the entry line; a failing output propagates as from Logger::log.
     FunctionTracer(const Logger& logger, const SourceLocation& where, const char* functionName,
-                   int priority = PRIO_TRACE);
-    ~FunctionTracer();
+                   int priority = PRIO_TRACE)
+        : mLogger(&logger), mWhere(where), mFunctionName(functionName), mPriority(priority)
+    {
+        // Inline, so that a scope on a logger below its level costs two level reads.
+        if (logger.is(PRIO_TRACE) || logger.is(priority))
+            enter();
+    }
+    ~FunctionTracer()
+    {
+        if (mEntered || mSetThreadFlag)
+            leaveQuietly();
+    }
     FunctionTracer(const FunctionTracer&) = delete;
     FunctionTracer& operator=(const FunctionTracer&) = delete;
 
 private:
     void enter();
     void leave();
+    void leaveQuietly() noexcept;
 
     const Logger* mLogger;
     SourceLocation mWhere;

@@ -3,6 +3,8 @@
 #include <kestrova/LogChannels.h>
 #include <kestrova/SourceLocation.h>
 
+#include <Poco/Logger.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -41,13 +43,26 @@ public:
 
     /// Logs one line. InternalErrorException "priority can not be matched" for a
     /// priority outside 1..8. Failures of the outputs propagate as POCO exceptions.
-    void log(const SourceLocation& where, std::string_view text, int priority) const;
+    void log(const SourceLocation& where, std::string_view text, int priority) const
+    {
+        if (!certainlyRefuses(priority))
+            logChecked(where, text, priority);
+    }
     /// Logs the text followed by a hex dump of the bytes, 32 a row, each row a
     /// complete log line of its own.
     void dump(const SourceLocation& where, std::string_view text, const void* bytes,
-              std::size_t size, int priority) const;
+              std::size_t size, int priority) const
+    {
+        if (!certainlyRefuses(priority))
+            dumpChecked(where, text, bytes, size, priority);
+    }
     /// True when the logger admits the priority.
-    bool is(int priority) const;
+    bool is(int priority) const
+    {
+        if (mPocoLogger != nullptr && priority >= PRIO_FATAL && priority <= PRIO_TRACE)
+            return mPocoLogger->getLevel() >= priority;
+        return isChecked(priority);
+    }
     const std::string& name() const;
 
     /// At Trace, logs "returns (" type ")" expression " = " value: numbers in
@@ -91,7 +106,23 @@ private:
         return std::to_string(value);
     }
 
+    // The disabled path is inline and reads only the level. Whatever this
+    // does not refuse takes the checked path, which also reports a missing
+    // implementation and a bad priority.
+    bool certainlyRefuses(int priority) const
+    {
+        return mPocoLogger != nullptr && priority >= PRIO_FATAL && priority <= PRIO_TRACE
+               && mPocoLogger->getLevel() < priority;
+    }
+    void logChecked(const SourceLocation& where, std::string_view text, int priority) const;
+    void dumpChecked(const SourceLocation& where, std::string_view text, const void* bytes,
+                     std::size_t size, int priority) const;
+    bool isChecked(int priority) const;
+
     std::unique_ptr<Impl> mImpl;
+    // The named POCO logger that mImpl holds a counted reference to; null
+    // exactly when mImpl is.
+    const Poco::Logger* mPocoLogger = nullptr;
 };
 
 /// Settings of the log file output. A value; getPath() gives the effective
