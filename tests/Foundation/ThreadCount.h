@@ -1,0 +1,37 @@
+#pragma once
+
+// Counting the process's threads, to check that a component ends every
+// thread it started.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <thread>
+
+namespace testing_threads {
+
+/// The number of threads of this process right now.
+inline std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+/// Waits (at most capMs of real time) until the process has exactly n
+/// threads and returns the last count. A joined thread may stay listed for
+/// a moment after the join has returned, so the count is polled.
+inline std::size_t waitForThreadCount(std::size_t n, unsigned capMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(capMs);
+    std::size_t count = threadCount();
+    while (count != n && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::yield();
+        count = threadCount();
+    }
+    return count;
+}
+
+} // namespace testing_threads
