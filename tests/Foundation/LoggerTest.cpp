@@ -1,3 +1,8 @@
+// GCC 12 warns falsely inside <regex> when built with the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <kestrova/Exception.h>
 #include <kestrova/FunctionTracer.h>
 #include <kestrova/Logger.h>
@@ -95,13 +100,23 @@ TEST(LoggerTest, ShowsThePocoThreadIdRightAligned)
     Logger logger("kestrova.Test");
     std::thread plain([&] { logger.log(KS_HERE, "plain", PRIO_DEBUG); });
     plain.join();
+    // start(Runnable&): the lambda form hands a reference count across
+    // POCO's uninstrumented code, which the thread sanitizer misreads.
+    struct LogFromPocoThread : Poco::Runnable
+    {
+        explicit LogFromPocoThread(const Logger& logger) : logger(logger) {}
+        void run() override
+        {
+            pocoId = Poco::Thread::current()->id();
+            logger.log(KS_HERE, "poco", PRIO_DEBUG);
+        }
+        const Logger& logger;
+        int pocoId = 0;
+    } runnable(logger);
     Poco::Thread poco;
-    int pocoId = 0;
-    poco.startFunc([&] {
-        pocoId = Poco::Thread::current()->id();
-        logger.log(KS_HERE, "poco", PRIO_DEBUG);
-    });
+    poco.start(runnable);
     poco.join();
+    const int pocoId = runnable.pocoId;
 
     const auto lines = capture.lines();
     ASSERT_EQ(2u, lines.size());

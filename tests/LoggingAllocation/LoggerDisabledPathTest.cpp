@@ -1,5 +1,6 @@
 // Counts this thread's heap allocations while a flag is up, to show that a
-// log call and a trace scope at a disabled level allocate nothing.
+// log call and a trace scope at a disabled level allocate nothing. The global
+// operator new is replaced here, so this test has an executable of its own.
 
 #include <kestrova/FunctionTracer.h>
 #include <kestrova/Logger.h>
