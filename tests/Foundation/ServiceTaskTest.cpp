@@ -87,17 +87,18 @@ Poco::AutoPtr<ProbeTask> startProbe(ServiceTaskManager& manager, Poco::AutoPtr<P
 // cap ends the test process, since a hung join cannot be undone.
 void underWatchdog(unsigned capSeconds, const std::function<void()>& body)
 {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([body, done] {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread runner([&body, &done] {
         body();
-        done->set_value();
-    }).detach();
+        done.set_value();
+    });
     if (finished.wait_for(std::chrono::seconds(capSeconds)) != std::future_status::ready)
     {
         std::fprintf(stderr, "watchdog: still running after %u s\n", capSeconds);
         std::_Exit(EXIT_FAILURE);
     }
+    runner.join();
 }
 
 } // namespace
