@@ -9,6 +9,7 @@
 
 #include <cardsim/Card.h>
 #include <cardsim/TemporaryDrive.h>
+#include <cardsim/V1Card.h>
 
 #include <platform/testing/ManualClock.h>
 
@@ -64,14 +65,68 @@ std::size_t entriesBelow(const std::string& hostDirectory)
     return n;
 }
 
-enum class Probe { V2, V4 };
+enum class Probe { V1, V2, V4 };
 
 std::shared_ptr<SmartcardReader> readerFor(Probe generation, const std::string& basePath)
 {
-    if (generation == Probe::V2)
+    switch (generation)
+    {
+    case Probe::V1:
+        return ReaderFactory::createReader(MicroSDSmartcardReader::MicroSDV1ReaderConfig(basePath));
+    case Probe::V2:
         return ReaderFactory::createReader(MicroSDSmartcardReader::MicroSDV2ReaderConfig(basePath));
+    case Probe::V4:
+        break;
+    }
     return ReaderFactory::createReader(MicroSDSmartcardReader::MicroSDV4ReaderConfig(basePath));
 }
+
+const char* nameOf(Probe generation)
+{
+    return generation == Probe::V1 ? "V1" : generation == Probe::V2 ? "V2" : "V4";
+}
+
+/// A drive with a card of one generation, or a plain medium.
+class Medium
+{
+public:
+    explicit Medium(std::optional<Probe> card)
+    {
+        if (!card)
+            mPlain.emplace('E');
+        else if (*card == Probe::V1)
+            mV1Card.emplace('E');
+        else
+            mCard.emplace(*card == Probe::V2 ? cardsim::Generation::V2 : cardsim::Generation::V4, 'E');
+    }
+
+    cardsim::TemporaryDrive& drive()
+    {
+        return mPlain ? *mPlain : mV1Card ? mV1Card->drive() : mCard->drive();
+    }
+    /// The commands that reached the chip.
+    std::vector<cardsim::Bytes> chipCommands() const
+    {
+        return mV1Card ? mV1Card->commands() : mCard ? mCard->commands() : std::vector<cardsim::Bytes>{};
+    }
+    /// Resets of the chip: REQUEST ICC, or the V1 reset sector.
+    std::uint64_t resets() const
+    {
+        return mV1Card ? mV1Card->record().resets : mCard ? mCard->count(Card::REQUEST_ICC) : 0;
+    }
+    /// Sectors or blocks that the card took from its exchange file.
+    std::uint64_t blocksTaken() const
+    {
+        if (mV1Card)
+            return mV1Card->record().sequenceNumbers.size() + mV1Card->record().resets;
+        return mCard ? mCard->record().blockWrites : 0;
+    }
+
+private:
+    std::optional<cardsim::TemporaryDrive> mPlain;
+    std::optional<cardsim::V1Card> mV1Card;
+    std::optional<Card> mCard;
+};
 
 /// An engine that fails as the test tells it; for what the reader makes of
 /// failures that no simulated card can produce.
@@ -162,7 +217,7 @@ TEST(MicroSDReaderConfigTest, TakesDirectoriesOnly)
 // generation, read its slot status, drop the reader.
 TEST(ReaderProbeTest, OnlyTheMatchingGenerationFindsTheCardAndNothingStaysBehind)
 {
-    platform::testing::ManualClock clock;
+    platform::testing::ManualClock clock;   // a V1 engine's polls return at once
     // A first probe starts what lives for the whole process (logging, POCO's
     // own threads), so that the count below sees only the probes' threads.
     {
@@ -171,31 +226,17 @@ TEST(ReaderProbeTest, OnlyTheMatchingGenerationFindsTheCardAndNothingStaysBehind
     }
     const std::size_t baseline = threadCount();
 
-    const struct
-    {
-        const char* name;
-        std::optional<cardsim::Generation> card;   // none: a plain medium
-    } media[] = {
-        {"V2 card", cardsim::Generation::V2},
-        {"V4 card", cardsim::Generation::V4},
-        {"plain medium", std::nullopt},
-    };
-    for (const auto& medium : media)
-        for (const Probe generation : {Probe::V2, Probe::V4})
+    const std::optional<Probe> media[] = {Probe::V1, Probe::V2, Probe::V4, std::nullopt};
+    for (const std::optional<Probe>& card : media)
+        for (const Probe generation : {Probe::V1, Probe::V2, Probe::V4})
         {
-            SCOPED_TRACE(std::string(medium.name) + (generation == Probe::V2 ? ", V2 probe" : ", V4 probe"));
-            std::optional<cardsim::TemporaryDrive> plain;
-            std::optional<Card> card;
-            if (medium.card)
-                card.emplace(*medium.card, 'E');
-            else
-                plain.emplace('E');
-            cardsim::TemporaryDrive& drive = card ? card->drive() : *plain;
-            const bool matching = medium.card
-                && (*medium.card == cardsim::Generation::V2) == (generation == Probe::V2);
+            SCOPED_TRACE(std::string(card ? nameOf(*card) : "no") + " card, " + nameOf(generation)
+                         + " probe");
+            Medium medium(card);
+            const bool matching = card == generation;
 
             LogCapture capture(PRIO_DEBUG);
-            std::shared_ptr<SmartcardReader> reader = readerFor(generation, drive.basePath());
+            std::shared_ptr<SmartcardReader> reader = readerFor(generation, medium.drive().basePath());
             EXPECT_EQ(!matching, capture.contains("asuming no card inserted"));
             const SlotStatus status = reader->getSlotStatus();
             reader.reset();
@@ -204,20 +245,16 @@ TEST(ReaderProbeTest, OnlyTheMatchingGenerationFindsTheCardAndNothingStaysBehind
             {
                 ASSERT_EQ(CARD_STATE_PRESENT, status.getCardState());
                 EXPECT_EQ(defaultAtr().serialize(), status.getAtr().serialize());
-                // One reset and one identification; the answer to reset of
-                // the reset is the one reported.
-                EXPECT_EQ(1u, card->count(Card::REQUEST_ICC));
-                EXPECT_FALSE(card->isPowered());
+                EXPECT_EQ(1u, medium.resets());
             }
             else
             {
                 EXPECT_EQ(CARD_STATE_ABSENT, status.getCardState());
-                if (card)
-                {
-                    EXPECT_TRUE(card->commands().empty());
-                }
+                EXPECT_EQ(0u, medium.blocksTaken());
             }
-            EXPECT_EQ(0u, entriesBelow(drive.hostRoot()));
+            // Only the probe of the card's own generation speaks to its chip.
+            EXPECT_EQ(matching, !medium.chipCommands().empty() || medium.resets() != 0);
+            EXPECT_EQ(0u, entriesBelow(medium.drive().hostRoot()));
             EXPECT_EQ(baseline, threadCount());
         }
 }

@@ -1,6 +1,7 @@
 #include <Smartcard/ReaderFactory.h>
 
 #include <Smartcard/MicroSDSmartcardReaderImpl.h>
+#include <Smartcard/MicroSDV1Engine.h>
 #include <Smartcard/MicroSDV2Engine.h>
 #include <Smartcard/MicroSDV4Engine.h>
 
@@ -21,6 +22,12 @@ std::shared_ptr<SmartcardReader> createOver(const MicroSDSmartcardReader::MicroS
 }
 
 } // namespace
+
+std::shared_ptr<SmartcardReader> ReaderFactory::createReader(
+    const MicroSDSmartcardReader::MicroSDV1ReaderConfig& config)
+{
+    return createOver<MicroSDV1Engine>(config);
+}
 
 std::shared_ptr<SmartcardReader> ReaderFactory::createReader(
     const MicroSDSmartcardReader::MicroSDV2ReaderConfig& config)

@@ -15,6 +15,8 @@ public:
     ReaderFactory() = delete;
 
     static std::shared_ptr<SmartcardReader> createReader(
+        const MicroSDSmartcardReader::MicroSDV1ReaderConfig& config);
+    static std::shared_ptr<SmartcardReader> createReader(
         const MicroSDSmartcardReader::MicroSDV2ReaderConfig& config);
     static std::shared_ptr<SmartcardReader> createReader(
         const MicroSDSmartcardReader::MicroSDV4ReaderConfig& config);
