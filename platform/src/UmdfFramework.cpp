@@ -18,6 +18,20 @@ std::string codeText(ULONG code)
     return text;
 }
 
+/// Drops the framework's last reference on a driver object. Once a device
+/// is deleted nothing else may hold its callback objects; the count that
+/// Release returns tells when the driver keeps one.
+template <class I>
+void reportLeftReferences(Framework& framework, const std::string& what, ComPtr<I>& object)
+{
+    if (!object)
+        return;
+    const ULONG left = object.detach()->Release();
+    if (left != 0)
+        framework.reportError(what + " still has " + std::to_string(left) +
+                              " reference(s) after the framework released its own");
+}
+
 } // namespace
 
 std::string hresultText(HRESULT hr)
@@ -258,6 +272,7 @@ void FrameworkDevice::deleteObject()
     // callback object.
     if (queue)
         queue->deleteObject();
+    reportLeftReferences(framework(), "the device's callback object", callbacks);
 }
 
 LiveObject FrameworkDevice::describe() const
@@ -338,6 +353,7 @@ void FrameworkIoQueue::deleteObject()
         callback = std::move(mCallback);
         device = std::move(mDevice);
     }
+    reportLeftReferences(framework(), "the queue's callback object", callback);
 }
 
 LiveObject FrameworkIoQueue::describe() const

@@ -74,8 +74,14 @@ protected:
         mHost.reset();
         if (mControl != nullptr)
         {
-            std::lock_guard<std::mutex> lock(mControl->mutex);
-            mControl->leaked.clear();
+            // Released outside the lock: the objects' destructors record events.
+            std::vector<ComPtr<IWDFIoRequest>> leaked;
+            std::vector<ComPtr<IUnknown>> kept;
+            {
+                std::lock_guard<std::mutex> lock(mControl->mutex);
+                leaked.swap(mControl->leaked);
+                kept.swap(mControl->kept);
+            }
         }
         if (mLibrary != nullptr)
             dlclose(mLibrary);
@@ -272,6 +278,18 @@ TEST_F(DriverHostTest, ReportsReferencesLeftAfterShutDownAndKeepsTheLibraryLoade
     EXPECT_EQ(expected, host.stop());
     // The library got no process detach.
     EXPECT_NE("DllMain 0", events().back());
+}
+
+TEST_F(DriverHostTest, ReportsACallbackObjectTheDriverKeepsAfterItsDeviceIsGone)
+{
+    DriverHost& host = start();
+    waitFor(host.sendIoControl(IOCTL_KEEP_DEVICE, {}, 0));
+
+    const std::vector<std::string> expected = {
+        "the device's callback object still has 1 reference(s) after the framework released its "
+        "own",
+    };
+    EXPECT_EQ(expected, host.stop());
 }
 
 TEST(DriverHostLoadTest, RefusesLibrariesItCannotRunWithAClearMessage)

@@ -227,6 +227,12 @@ void Device::ioControl(IWDFIoRequest* request, ULONG code)
         gControl.leaked.emplace_back(request);
         break;
     }
+    case IOCTL_KEEP_DEVICE:
+    {
+        std::lock_guard<std::mutex> lock(gControl.mutex);
+        gControl.kept.emplace_back(identity());
+        break;
+    }
     default:
         break;
     }

@@ -27,6 +27,7 @@ constexpr ULONG IOCTL_COMPLETE_TWICE = 0x80002018; // S_OK, then E_FAIL
 constexpr ULONG IOCTL_LEAK = 0x8000201C;      // keep a reference that is never released
 constexpr ULONG IOCTL_RELEASE_UNMARKED = 0x80002020; // complete the oldest held request without
                                                      // unmarking it first (a driver fault)
+constexpr ULONG IOCTL_KEEP_DEVICE = 0x80002024; // keep a reference on the device's callback object
 
 constexpr BYTE COPY_PATTERN = 0xA5;
 
@@ -37,6 +38,7 @@ struct Control
     std::vector<std::string> events;                  // lifecycle calls in order
     std::vector<platform::ComPtr<IWDFIoRequest>> held; // parked or held requests
     std::vector<platform::ComPtr<IWDFIoRequest>> leaked;
+    std::vector<platform::ComPtr<IUnknown>> kept;
     int inside = 0; // handlers of IOCTL_BARRIER running now
     std::atomic<int> releasesEntered{0}; // handlers of IOCTL_RELEASE begun so far
 
