@@ -229,7 +229,7 @@ TEST(FilesystemWakeLockThreadsTest, ReleaseAndDestructionEndEveryThreadTheLockSt
     CountingGatedSleeper gate;
     gate.open();
     cardsim::TemporaryDrive drive('W');
-    const std::size_t before = threadCount();
+    const std::size_t before = testing_threads::baselineThreadCount();
     {
         FilesystemWakeLock lock(drive.basePath() + FILE_NAME);
         EXPECT_EQ(before + 1, threadCount()) << "the pool's one thread";

@@ -167,7 +167,7 @@ TEST(ServiceTaskTest, ACancelBeforeTheTaskRunsWins)
 
 TEST(ServiceTaskTest, StartThenStopInALoopNeverHangs)
 {
-    const std::size_t before = threadCount();
+    const std::size_t before = testing_threads::baselineThreadCount();
     underWatchdog(30, [] {
         ServiceTaskManager manager("ServiceTaskTestPool", 1, 2);
         auto record = std::make_shared<ProbeRecord>();
@@ -272,7 +272,7 @@ TEST(ServiceTaskTest, AnExceptionFromTheActionEndsTheTask)
 
 TEST(ServiceTaskManagerTest, RunsOneTaskAtATimeAndStartsAgainAfterAStop)
 {
-    const std::size_t before = threadCount();
+    const std::size_t before = testing_threads::baselineThreadCount();
     {
         CountingGatedSleeper gate;
         gate.open();

@@ -238,7 +238,7 @@ TEST(StandbyDetectorThreadsTest, StopAndDestructionEndEveryThreadTheDetectorStar
 {
     CountingGatedSleeper gate;
     gate.open();
-    const std::size_t before = threadCount();
+    const std::size_t before = testing_threads::baselineThreadCount();
     {
         StandbyDetector detector;
         EXPECT_EQ(before + 1, threadCount()) << "the service pool's one thread";

@@ -34,4 +34,15 @@ inline std::size_t waitForThreadCount(std::size_t n, unsigned capMs = 5000)
     return count;
 }
 
+/// The thread count to compare with once a component's threads are gone.
+/// A sanitizer may start a helper thread of its own with the process's
+/// first new thread: one thread is started and joined first, so that such a
+/// helper is counted here already.
+inline std::size_t baselineThreadCount()
+{
+    const std::size_t before = threadCount();
+    std::thread([] {}).join();
+    return waitForThreadCount(before, 200);
+}
+
 } // namespace testing_threads
