@@ -1,0 +1,158 @@
+#include <Smartcard/MicroSDV1V2V4BaseEngine.h>
+
+#include <Smartcard/SmartcardException.h>
+
+#include <kestrova/AutoClose.h>
+#include <kestrova/AutoRelease.h>
+#include <kestrova/FunctionTracer.h>
+
+#include <exception>
+
+namespace kestrova::Smartcard {
+
+using iso7816::CommandApdu;
+using iso7816::ResponseApdu;
+
+namespace {
+
+/// The wake-lock file lies in the card's root: the base path as a directory
+/// with the relative path as its file part.
+std::string wakeLockPath(const std::string& basePath, const std::string& relativePath)
+{
+    std::string path = basePath;
+    if (path.empty() || (path.back() != '\\' && path.back() != '/'))
+        path += '\\';
+    return path + relativePath;
+}
+
+} // namespace
+
+MicroSDV1V2V4BaseEngine::MicroSDV1V2V4BaseEngine(const std::string& basePath,
+                                                 const std::string& sdxRelativePath,
+                                                 const std::string& wakeLockRelativePath)
+    : mLogger("kestrova.Smartcard.Reader.MicroSD.V1V2V4Base"),
+      mWakeLock(new FilesystemWakeLock(wakeLockPath(basePath, wakeLockRelativePath)))
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::MicroSDV1V2V4BaseEngine");
+    mStandbyDetector.start();
+    mSdxFile = SdxFile::Create(basePath, sdxRelativePath);
+}
+
+MicroSDV1V2V4BaseEngine::~MicroSDV1V2V4BaseEngine()
+{
+    // The generation's destructor has closed an open engine already
+    // (closeOnDestruction); this only catches a generation that did not.
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::~MicroSDV1V2V4BaseEngine");
+        if (!mSdxFile->isClosed())
+        {
+            mSdxFile->close();
+            mWakeLock->release();
+        }
+        mStandbyDetector.stop();
+    }
+    catch (...)
+    {
+        // Nothing may leave a destructor; the members' own destructors
+        // still remove the exchange file and stop the threads.
+    }
+}
+
+void MicroSDV1V2V4BaseEngine::closeOnDestruction() noexcept
+{
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::closeOnDestruction");
+        try
+        {
+            close();
+        }
+        catch (const std::exception& e)
+        {
+            mLogger.log(KS_HERE, std::string("closing engine on destruction failed (") + e.what() + ")",
+                        PRIO_ERROR);
+            mSdxFile->close();
+            mWakeLock->release();
+        }
+    }
+    catch (...)
+    {
+        // Nothing may leave a destructor.
+    }
+}
+
+void MicroSDV1V2V4BaseEngine::close()
+{
+    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::close");
+    if (isClosed())
+        return;
+    prepareClose();
+    mSdxFile->close();
+    mWakeLock->release();
+}
+
+bool MicroSDV1V2V4BaseEngine::isClosed() const
+{
+    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::isClosed");
+    const bool closed = mSdxFile->isClosed();
+    mLogger.traceReturn(KS_HERE, "bool", closed ? "true" : "false", closed);
+    return closed;
+}
+
+void MicroSDV1V2V4BaseEngine::setTransactionLock()
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::setTransactionLock");
+    mEngineLock.lock();
+}
+
+void MicroSDV1V2V4BaseEngine::unsetTransactionLock()
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::unsetTransactionLock");
+    mEngineLock.unlock();
+}
+
+void MicroSDV1V2V4BaseEngine::open()
+{
+    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::open");
+    mSdxFile->open();
+    try
+    {
+        // Guards undo the finished steps in reverse order when a later one
+        // fails: the wake lock first, then the exchange file.
+        AutoClose<Poco::SharedPtr<SdxFile>> fileGuard(mSdxFile);
+        mWakeLock->aquire();
+        AutoRelease<Poco::SharedPtr<FilesystemWakeLock>> wakeLockGuard(mWakeLock);
+        prepareSdxFile();
+        if (mLogger.is(PRIO_TRACE))
+            mLogger.log(KS_HERE, "Identifying card", PRIO_TRACE);
+        identifyCard();
+        wakeLockGuard.deactivate();
+        fileGuard.deactivate();
+    }
+    catch (const SmartcardAbsentExcepion&)
+    {
+        mLogger.log(KS_HERE, "Identification of smartcard failed, cannot open", PRIO_DEBUG);
+        throw;
+    }
+}
+
+ResponseApdu MicroSDV1V2V4BaseEngine::transceive(const CommandApdu& command)
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::transceive");
+    std::lock_guard<std::recursive_mutex> lock(mEngineLock);
+    AutoClose<MicroSDV1V2V4BaseEngine*> closeGuard(this);
+    if (isClosed())
+        open();
+    else
+        closeGuard.deactivate();
+    return transceiveImpl(command);
+}
+
+} // namespace kestrova::Smartcard

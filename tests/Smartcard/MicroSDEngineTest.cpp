@@ -1,0 +1,453 @@
+// The V4 and V2 engines end to end: the real exchange file over the
+// platform's file layer, with the simulated card behind the medium hook.
+
+#include <Smartcard/MicroSDV2Engine.h>
+#include <Smartcard/MicroSDV4Engine.h>
+#include <Smartcard/SmartcardException.h>
+
+#include <cardsim/Card.h>
+
+#include <platform/Win32Time.h>
+#include <platform/testing/ManualClock.h>
+
+#include "support/ExpectThrow.h"
+#include "support/LogCapture.h"
+
+#include <Poco/DirectoryIterator.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace kestrova;
+using namespace kestrova::Smartcard;
+using iso7816::Atr;
+using iso7816::CommandApdu;
+using iso7816::ResponseApdu;
+using cardsim::Bytes;
+using cardsim::Card;
+using cardsim::Script;
+
+namespace {
+
+struct V4
+{
+    using Engine = MicroSDV4Engine;
+    static constexpr cardsim::Generation GENERATION = cardsim::Generation::V4;
+    static constexpr const char* CLOSED = "MicroSDV4Engine is closed";
+    static constexpr std::size_t MAX_PAYLOAD = 4060;
+    static constexpr std::size_t MAX_ANSWER_DATA = 4090;
+};
+
+struct V2
+{
+    using Engine = MicroSDV2Engine;
+    static constexpr cardsim::Generation GENERATION = cardsim::Generation::V2;
+    static constexpr const char* CLOSED = "MicroSDV2Engine is closed";
+    static constexpr std::size_t MAX_PAYLOAD = 4074;
+    static constexpr std::size_t MAX_ANSWER_DATA = 4088;
+};
+
+ByteString bytes(const Bytes& b)
+{
+    return ByteString(b.begin(), b.end());
+}
+
+Bytes bytesOf(const CommandApdu& command)
+{
+    const ByteString serial = command.serialize();
+    return Bytes(serial.begin(), serial.end());
+}
+
+CommandApdu apdu(const Bytes& b)
+{
+    return CommandApdu(bytes(b));
+}
+
+CommandApdu selectApplication()
+{
+    Bytes select{0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(cardsim::Iso7816Chip::defaultAid().size())};
+    const Bytes aid = cardsim::Iso7816Chip::defaultAid();
+    select.insert(select.end(), aid.begin(), aid.end());
+    return apdu(select);
+}
+
+/// Asks the default chip for n data bytes.
+CommandApdu answerOf(std::size_t n)
+{
+    return apdu({0x80, cardsim::Iso7816Chip::INS_ANSWER_LENGTH, static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n)});
+}
+
+ByteString serialized(const ResponseApdu& response)
+{
+    return response.serialize();
+}
+
+std::size_t threadCount()
+{
+    std::size_t n = 0;
+    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it)
+        ++n;
+    return n;
+}
+
+/// A chip whose answer to reset the test can spoil.
+class SwitchableChip : public cardsim::Iso7816Chip
+{
+public:
+    Bytes reset() override
+    {
+        Bytes atr = Iso7816Chip::reset();
+        if (mSpoiled)
+            atr.back() ^= 0xFF;   // wrong check byte
+        return atr;
+    }
+    std::atomic<bool> mSpoiled{false};
+};
+
+/// A wall clock that moves only when the test moves it, for the standby
+/// detector; the engine's polling sleeps go to the ManualClock instead.
+class JumpingWallClock : public platform::Clock
+{
+public:
+    JumpingWallClock() { platform::setWallClock(this); }
+    ~JumpingWallClock() override { platform::setWallClock(nullptr); }
+    std::int64_t nowMicroseconds() override { return mBase + (std::int64_t)mJump + mReal(); }
+    void jump(std::int64_t microseconds) { mJump += microseconds; }
+
+private:
+    static std::int64_t mReal()
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    std::int64_t mBase = 1700000000000000;
+    std::atomic<std::int64_t> mJump{0};
+};
+
+template <class G>
+class MicroSDEngineTest : public ::testing::Test
+{
+protected:
+    using Engine = typename G::Engine;
+
+    platform::testing::ManualClock mClock;   // the test thread's sleeps return at once
+    std::shared_ptr<SwitchableChip> mChip = std::make_shared<SwitchableChip>();
+    Card mCard{G::GENERATION, 'E', mChip};
+    std::unique_ptr<Engine> mEngine = std::make_unique<Engine>(mCard.basePath());
+
+    std::size_t countOf(const Bytes& command) const { return mCard.count(command); }
+    void expectNothingLeftOnTheCard()
+    {
+        EXPECT_FALSE(mCard.exchangeDirectoryExists());
+        EXPECT_TRUE(mEngine->isClosed());
+    }
+    Script forCardCommands(Script script)
+    {
+        script.applies = Script::cardCommands();
+        script.times = 1;
+        return script;
+    }
+};
+
+using Generations = ::testing::Types<V4, V2>;
+class GenerationNames
+{
+public:
+    template <class T>
+    static std::string GetName(int)
+    {
+        return std::is_same<T, V4>::value ? "V4" : "V2";
+    }
+};
+TYPED_TEST_SUITE(MicroSDEngineTest, Generations, GenerationNames);
+
+} // namespace
+
+TYPED_TEST(MicroSDEngineTest, IdentifyingAClosedEngineOpensAroundItAndEjects)
+{
+    this->mEngine->identifyCard();
+    EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS, Card::GET_STATUS, Card::EJECT_ICC}),
+              this->mCard.commands());
+    this->expectNothingLeftOnTheCard();
+    EXPECT_EQ(1u, this->mCard.record().zeroBlockWrites);
+}
+
+TYPED_TEST(MicroSDEngineTest, IdentifyingAnOpenEngineMakesOneExchangeAndStaysOpen)
+{
+    this->mEngine->open();
+    this->mCard.clearRecord();
+    this->mEngine->identifyCard();
+    EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS}), this->mCard.commands());
+    EXPECT_FALSE(this->mEngine->isClosed());
+    EXPECT_TRUE(this->mCard.exchangeFileExists());
+    expectThrowWithText<InvalidStateException>([&] { this->mEngine->open(); }, "already open");
+    EXPECT_FALSE(this->mEngine->isClosed());
+    this->mEngine->close();
+    EXPECT_EQ(1u, this->countOf(Card::EJECT_ICC));
+    this->expectNothingLeftOnTheCard();
+    this->mEngine->close();   // closed: no hook runs
+    EXPECT_EQ(1u, this->countOf(Card::EJECT_ICC));
+}
+
+TYPED_TEST(MicroSDEngineTest, TransceiveCarriesShortAndLongestAnswers)
+{
+    // On a closed engine: open, identify, the APDU, eject, close.
+    EXPECT_EQ((ByteString{0x90, 0x00}), serialized(this->mEngine->transceive(selectApplication())));
+    EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS, bytesOf(selectApplication()), Card::EJECT_ICC}),
+              this->mCard.commands());
+    this->expectNothingLeftOnTheCard();
+
+    this->mEngine->open();
+    this->mEngine->transceive(selectApplication());
+    const ByteString longest = serialized(this->mEngine->transceive(answerOf(TypeParam::MAX_ANSWER_DATA)));
+    ASSERT_EQ(TypeParam::MAX_ANSWER_DATA + 2, longest.size());
+    EXPECT_EQ(static_cast<Byte>(TypeParam::MAX_ANSWER_DATA - 1), longest[TypeParam::MAX_ANSWER_DATA - 1]);
+    EXPECT_EQ((ByteString{0x90, 0x00}), longest.substr(TypeParam::MAX_ANSWER_DATA));
+    // A terminal command passed in is answered by the terminal function.
+    EXPECT_EQ((ByteString{0x80, 0x01, 0x03, 0x90, 0x00}),
+              serialized(this->mEngine->transceive(apdu(Card::GET_STATUS))));
+    EXPECT_FALSE(this->mEngine->isClosed());
+}
+
+TYPED_TEST(MicroSDEngineTest, AnswerToResetIsCachedAndKeptWhenAResetFails)
+{
+    const Atr first = this->mEngine->getAtr();
+    EXPECT_EQ(bytes(cardsim::Iso7816Chip::defaultAtr()), first.serialize());
+    EXPECT_EQ(1u, this->countOf(Card::REQUEST_ICC));
+    this->expectNothingLeftOnTheCard();
+
+    this->mEngine->getAtr();
+    EXPECT_EQ(1u, this->countOf(Card::REQUEST_ICC));
+
+    this->mChip->mSpoiled = true;
+    LogCapture capture(PRIO_DEBUG);
+    EXPECT_THROW(this->mEngine->reset(), InvalidDataException);
+    EXPECT_TRUE(capture.contains("resetting card failed"));
+    EXPECT_EQ(2u, this->countOf(Card::REQUEST_ICC));
+    EXPECT_EQ(first.serialize(), this->mEngine->getAtr().serialize());
+    EXPECT_EQ(2u, this->countOf(Card::REQUEST_ICC));
+}
+
+TYPED_TEST(MicroSDEngineTest, WaitsAtMost5000TimesForTheCard)
+{
+    this->mEngine->open();
+    this->mEngine->transceive(selectApplication());
+
+    Script waiting;
+    waiting.waitBlocks = 4999;
+    this->mCard.setScript(this->forCardCommands(waiting));
+    EXPECT_EQ((ByteString{0x90, 0x00}), serialized(this->mEngine->transceive(answerOf(0))));
+    EXPECT_EQ(4999u, this->mClock.sleepCalls());
+    EXPECT_EQ(49990u, this->mClock.sleptMilliseconds());
+
+    waiting.waitBlocks = 5000;
+    this->mCard.setScript(this->forCardCommands(waiting));
+    this->mCard.clearRecord();
+    expectThrowWithText<IOException>([&] { this->mEngine->transceive(answerOf(0)); }, "timeout");
+    EXPECT_EQ(4999u + 5000u, this->mClock.sleepCalls());
+    EXPECT_EQ(5000u, this->mCard.record().blockReads);
+    // The engine stays open; the next exchange writes a fresh block.
+    EXPECT_EQ((ByteString{0x90, 0x00}), serialized(this->mEngine->transceive(answerOf(0))));
+}
+
+TEST(MicroSDV2EngineTest, AllZeroWaitingBlocksAreWaitedOnLikeTypedOnes)
+{
+    platform::testing::ManualClock clock;
+    Card card(cardsim::Generation::V2, 'E');
+    MicroSDV2Engine engine(card.basePath());
+    engine.open();
+    Script waiting;
+    waiting.waitBlocks = 4999;
+    waiting.zeroWaitBlocks = true;
+    waiting.times = 1;
+    card.setScript(waiting);
+    EXPECT_EQ((ByteString{0x6D, 0x00}), serialized(engine.transceive(apdu({0x00, 0x10, 0x00, 0x00}))));
+    EXPECT_EQ(4999u, clock.sleepCalls());
+
+    waiting.waitBlocks = Script::ENDLESS;
+    card.setScript(waiting);
+    expectThrowWithText<IOException>([&] { engine.transceive(apdu({0x00, 0x10, 0x00, 0x00})); },
+                                     "timeout");
+    EXPECT_EQ(4999u + 5000u, clock.sleepCalls());
+}
+
+TYPED_TEST(MicroSDEngineTest, SystemSleepWhileWaitingAbortsTheExchange)
+{
+    JumpingWallClock wallClock;   // only the standby detector reads it
+    this->mEngine = std::make_unique<typename TypeParam::Engine>(this->mCard.basePath());
+    this->mEngine->open();
+    Script endless;
+    endless.waitBlocks = Script::ENDLESS;
+    this->mCard.setScript(this->forCardCommands(endless));
+    wallClock.jump(60 * 1000000LL);
+    this->mCard.clearRecord();
+    expectThrowWithText<IOException>([&] { this->mEngine->transceive(answerOf(1)); },
+                                     "system sleep detected -> aborting read iterations");
+    // The detector's own tick records the sleep within one real period;
+    // the exchange ends there, long before its 5000 waits.
+    EXPECT_LT(this->mCard.record().blockReads, 5000u);
+}
+
+TYPED_TEST(MicroSDEngineTest, PlainMediumIsNoCard)
+{
+    Script plain;
+    plain.reply = Script::Reply::NONE;
+    this->mCard.setScript(plain);
+    const std::string expected = "identifying card failed ('command block not processed')";
+    expectThrowWithText<SmartcardAbsentExcepion>([&] { this->mEngine->identifyCard(); }, expected);
+    this->expectNothingLeftOnTheCard();
+    LogCapture capture(PRIO_DEBUG);
+    expectThrowWithText<SmartcardAbsentExcepion>([&] { this->mEngine->open(); }, expected);
+    EXPECT_TRUE(capture.contains("Identification of smartcard failed, cannot open"));
+    expectThrowWithText<SmartcardAbsentExcepion>(
+        [&] { this->mEngine->transceive(selectApplication()); }, expected);
+    this->expectNothingLeftOnTheCard();
+    EXPECT_EQ(0u, this->countOf(bytesOf(selectApplication())));
+}
+
+TYPED_TEST(MicroSDEngineTest, FaultyAnswersFailTheExchangeAndCloseWhatItOpened)
+{
+    const struct
+    {
+        const char* name;
+        Script::Reply reply;
+        std::function<void(typename TypeParam::Engine&)> expectFailure;
+    } cases[] = {
+        {"terminal answer to a card command", Script::Reply::TERMINAL_ANSWER,
+         [](auto& engine) {
+             expectThrowWithText<IOException>([&] { engine.transceive(selectApplication()); },
+                                              "APDU to smartcard, but response from terminal");
+         }},
+        {"invalid response type", Script::Reply::INVALID_TYPE,
+         [](auto& engine) {
+             expectThrowWithText<IOException>([&] { engine.transceive(selectApplication()); },
+                                              "invalid response type");
+         }},
+        {"length above the block", Script::Reply::OVERSIZED_LENGTH,
+         [](auto& engine) {
+             expectThrowWithText<InvalidDataException>(
+                 [&] { engine.transceive(selectApplication()); },
+                 "apdu length exceeds max payload size");
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.reply = c.reply;
+        this->mCard.setScript(this->forCardCommands(script));
+        this->mCard.clearRecord();
+        c.expectFailure(*this->mEngine);
+        // The engine that the call opened was closed again with EJECT ICC.
+        EXPECT_EQ(Card::EJECT_ICC, this->mCard.commands().back());
+        this->expectNothingLeftOnTheCard();
+    }
+}
+
+TYPED_TEST(MicroSDEngineTest, FailingEjectStillDeletesTheExchangeFile)
+{
+    this->mEngine->open();
+    Script failing;
+    failing.reply = Script::Reply::INVALID_TYPE;
+    failing.applies = Script::instruction(0x20, 0x15);
+    this->mCard.setScript(failing);
+    LogCapture capture(PRIO_WARNING);
+    this->mEngine->close();
+    EXPECT_TRUE(capture.contains("sending close command to terminal failed (invalid response type)"));
+    this->expectNothingLeftOnTheCard();
+}
+
+TYPED_TEST(MicroSDEngineTest, OversizedApduWritesNothing)
+{
+    this->mEngine->open();
+    const cardsim::Record before = this->mCard.record();
+    // 4 header bytes, 3 extended Lc bytes and the data: one byte too many.
+    const std::size_t dataSize = TypeParam::MAX_PAYLOAD + 1 - 7;
+    ByteString tooLong{0x80, 0x10, 0x00, 0x00, 0x00, static_cast<Byte>(dataSize >> 8),
+                       static_cast<Byte>(dataSize)};
+    tooLong.append(dataSize, 0xAB);
+    expectThrowWithText<LengthException>(
+        [&] { this->mEngine->transceive(CommandApdu(tooLong)); },
+        "payload length (" + std::to_string(TypeParam::MAX_PAYLOAD + 1) + ") is to big. maximum is "
+            + std::to_string(TypeParam::MAX_PAYLOAD));
+    EXPECT_EQ(before.blockWrites, this->mCard.record().blockWrites);
+    EXPECT_FALSE(this->mEngine->isClosed());
+}
+
+TYPED_TEST(MicroSDEngineTest, CardPulledDuringAnExchangeLeavesNothingBehind)
+{
+    this->mEngine->open();
+    Script pull;
+    pull.reply = Script::Reply::PULL_CARD;
+    this->mCard.setScript(this->forCardCommands(pull));
+    EXPECT_THROW(this->mEngine->transceive(selectApplication()), IOException);
+    EXPECT_TRUE(this->mEngine->isClosed());
+    this->mEngine->close();   // nothing to do: the file went with the card
+    this->mCard.reinsert();
+    this->expectNothingLeftOnTheCard();
+    // Back in, the card is opened afresh.
+    EXPECT_EQ((ByteString{0x90, 0x00}), serialized(this->mEngine->transceive(selectApplication())));
+}
+
+TYPED_TEST(MicroSDEngineTest, ExchangeOnAClosedEngineIsRefused)
+{
+    typename TypeParam::Engine::CommandBlock command(selectApplication());
+    typename TypeParam::Engine::ResponseBlock response;
+    expectThrowWithText<InvalidStateException>([&] { this->mEngine->writeRead(command, response); },
+                                               TypeParam::CLOSED);
+    EXPECT_EQ(0u, this->mCard.record().blockWrites);
+}
+
+TYPED_TEST(MicroSDEngineTest, TwoThreadsOnOneEngineAreSerialised)
+{
+    this->mEngine->open();
+    this->mEngine->transceive(selectApplication());
+    std::atomic<int> good{0};
+    auto work = [&](std::size_t n) {
+        for (int i = 0; i < 100; ++i)
+            if (serialized(this->mEngine->transceive(answerOf(n))).size() == n + 2)
+                ++good;
+    };
+    std::thread a(work, 10);
+    std::thread b(work, 3000);
+    a.join();
+    b.join();
+    EXPECT_EQ(200, good.load());
+    EXPECT_EQ(0u, this->mCard.record().overlaps);
+    EXPECT_EQ(0u, this->mCard.record().misaligned);
+}
+
+TYPED_TEST(MicroSDEngineTest, TransactionLockHoldsOffOtherThreads)
+{
+    this->mEngine->open();
+    this->mEngine->setTransactionLock();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        this->mEngine->transceive(selectApplication());
+        done = true;
+    });
+    // The holder's own exchange proceeds while the other thread waits.
+    this->mEngine->transceive(selectApplication());
+    EXPECT_FALSE(done.load());
+    this->mEngine->unsetTransactionLock();
+    other.join();
+    EXPECT_TRUE(done.load());
+}
+
+TYPED_TEST(MicroSDEngineTest, DestroyingAnOpenEngineEjectsAndLeavesNoThread)
+{
+    this->mEngine.reset();
+    const std::size_t baseline = threadCount();
+    this->mEngine = std::make_unique<typename TypeParam::Engine>(this->mCard.basePath());
+    this->mEngine->open();
+    EXPECT_TRUE(this->mCard.exchangeFileExists());
+    this->mEngine.reset();
+    EXPECT_EQ(Card::EJECT_ICC, this->mCard.commands().back());
+    EXPECT_FALSE(this->mCard.exchangeDirectoryExists());
+    EXPECT_EQ(baseline, threadCount());
+}
