@@ -1,5 +1,6 @@
 #include <platform/Drives.h>
 #include <platform/Win32File.h>
+#include <platform/testing/DirectIo.h>
 
 #include "PathResolution.h"
 
@@ -200,13 +201,16 @@ int openWithDisposition(const std::string& path, int flags, DWORD disposition, b
 }
 
 std::atomic<bool> gDirectFallbackLogged{false};
+std::atomic<bool> gDirectIoRefused{false};   // test control
 
 // Direct I/O is switched on after the open, so that a file system without it
 // costs no second create; it then stays written through (O_SYNC) only.
 int enableDirectIo(int fd, const std::string& path)
 {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0)
+    if (gDirectIoRefused.load())
+        errno = EINVAL;
+    else if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0)
         return 0;
     if (errno != EINVAL)
         return errno;
@@ -722,6 +726,15 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID, DWORD, LPVOID, 
 }
 
 namespace platform {
+
+namespace testing {
+
+void setDirectIoRefused(bool refused)
+{
+    gDirectIoRefused = refused;
+}
+
+} // namespace testing
 
 DWORD win32ErrorFromErrno(int error)
 {
