@@ -15,6 +15,13 @@ namespace kestrova {
 /// gone. The lock is not recursive: a thread ends its session on a guard
 /// before it asks the same guard for another one. A session keeps the value
 /// and the lock alive after the guard is gone.
+///
+///     ConcurrentObject<Settings> mSettings;
+///     mSettings.exclusiveSession()->value().period = 2000;   // one statement, one hold
+///     {
+///         auto session = mSettings.sharedSession();          // held until the block ends
+///         use(session->value().period, session->value().name);
+///     }
 template <typename T>
 class ConcurrentObject
 {
