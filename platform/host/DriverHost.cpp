@@ -325,10 +325,12 @@ void DriverHost::tearDown(std::vector<std::string>& problems)
 
 void DriverHost::reapWorkers(bool all)
 {
+    // all: join every worker; the caller (tearDown) does not hold mMutex.
+    // Otherwise join the workers that are done; the caller (sendIoControl)
+    // holds mMutex, and a finished worker needs nothing more to end.
     std::vector<Worker> finished;
     {
         std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
-        // Called with mMutex held from sendIoControl, without it from tearDown.
         if (all)
             lock.lock();
         for (auto it = mWorkers.begin(); it != mWorkers.end();)

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -193,8 +192,11 @@ public:
     void GetDevice(IWDFDevice** device) override;
 
     /// Hands the request to the driver; returns when the callback returns
-    /// (the request may still be pending then). A queue that was deleted
-    /// completes the request with HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE).
+    /// (the request may still be pending then). The framework completes a
+    /// request that was cancelled before it got here with STATUS_CANCELLED,
+    /// and one for a deleted queue with HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    /// neither reaches the driver. An exception that escapes the callback is
+    /// reported, and the request completed with E_UNEXPECTED if it is not.
     void dispatch(FrameworkIoRequest& request);
     /// Drops the callback object and the device; dispatch calls running now
     /// keep their own references.
