@@ -23,8 +23,15 @@ void closeAtScopeExit(const Logger& logger, POINTER& object, int uncaughtAtStart
                       const char* scopeName)
 {
     FunctionTracer tracer(logger, KS_HERE, scopeName);
-    if (logger.is(PRIO_TRACE))
-        logger.log(KS_HERE, "AutoClose<CLOSABLE> triggered", PRIO_TRACE);
+    try
+    {
+        if (logger.is(PRIO_TRACE))
+            logger.log(KS_HERE, "AutoClose<CLOSABLE> triggered", PRIO_TRACE);
+    }
+    catch (...)
+    {
+        // A failing log output must not keep the object open.
+    }
     try
     {
         if (object && !object->isClosed())
