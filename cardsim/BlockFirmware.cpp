@@ -213,6 +213,12 @@ private:
         std::uint64_t remaining = 0;
     };
 
+    void keep(const Exchange& exchange)
+    {
+        if (mContext.mKeepExchanges)
+            mContext.mRecord.exchanges.push_back(exchange);
+    }
+
     void noteThread()
     {
         if (mPending.open && mPending.thread != std::this_thread::get_id())
@@ -231,13 +237,13 @@ private:
 
         if (reply == Script::Reply::NONE)
         {
-            mContext.mRecord.exchanges.push_back(exchange);
+            keep(exchange);
             mPending = Pending{};
             return;
         }
         if (reply == Script::Reply::PULL_CARD)
         {
-            mContext.mRecord.exchanges.push_back(exchange);
+            keep(exchange);
             mPending = Pending{};
             mContext.pull();
             return;
@@ -256,7 +262,7 @@ private:
         else if (reply == Script::Reply::OVERSIZED_LENGTH)
             lengthField = static_cast<unsigned>(mFormat->maxAnswer() + 1);
         exchange.answer = answer;
-        mContext.mRecord.exchanges.push_back(exchange);
+        keep(exchange);
 
         mPending = Pending{};
         mPending.open = true;

@@ -232,6 +232,12 @@ std::size_t Card::count(const Bytes& apdu) const
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), apdu));
 }
 
+void Card::keepExchanges(bool keep)
+{
+    std::lock_guard<std::mutex> lock(mContext->mMutex);
+    mContext->mKeepExchanges = keep;
+}
+
 void Card::pull()
 {
     std::lock_guard<std::mutex> lock(mContext->mMutex);

@@ -104,6 +104,9 @@ public:
     /// The command APDUs taken so far, in order.
     std::vector<Bytes> commands() const;
     std::size_t count(const Bytes& apdu) const;
+    /// Whether each exchange is kept in the record (the default); counts
+    /// are kept either way. Long runs switch it off to keep memory flat.
+    void keepExchanges(bool keep);
 
     /// Takes the card out: its exchange directory vanishes and every file
     /// operation under the root fails as not ready until reinsert().

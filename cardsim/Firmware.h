@@ -27,6 +27,7 @@ struct Context
     std::unique_ptr<Firmware> mFirmware;
     std::optional<Script> mScript;
     Record mRecord;
+    bool mKeepExchanges = true;
     bool mPulled = false;
     bool mPowered = false;
 
