@@ -164,7 +164,7 @@ Card::Card(Generation generation, char letter, std::shared_ptr<Chip> chip)
     if (!chip)
         throw std::invalid_argument("a card needs a chip");
     if (generation == Generation::V1)
-        throw std::invalid_argument("the V1 card firmware is not part of this simulator yet");
+        throw std::invalid_argument("a V1 card is a cardsim::V1Card");
     mContext->mDrive = &mDrive;
     mContext->mChip = std::move(chip);
     mContext->mFirmware = detail::makeBlockFirmware(generation, *mContext);

@@ -444,10 +444,35 @@ TYPED_TEST(MicroSDEngineTest, DestroyingAnOpenEngineEjectsAndLeavesNoThread)
     this->mEngine.reset();
     const std::size_t baseline = threadCount();
     this->mEngine = std::make_unique<typename TypeParam::Engine>(this->mCard.basePath());
+    // A failed open first: it must not leave a thread or a file behind either.
+    Script plain;
+    plain.reply = Script::Reply::NONE;
+    plain.times = 1;
+    this->mCard.setScript(plain);
+    EXPECT_THROW(this->mEngine->open(), SmartcardAbsentExcepion);
+    EXPECT_FALSE(this->mCard.exchangeDirectoryExists());
     this->mEngine->open();
     EXPECT_TRUE(this->mCard.exchangeFileExists());
     this->mEngine.reset();
     EXPECT_EQ(Card::EJECT_ICC, this->mCard.commands().back());
     EXPECT_FALSE(this->mCard.exchangeDirectoryExists());
     EXPECT_EQ(baseline, threadCount());
+}
+
+TYPED_TEST(MicroSDEngineTest, ResetAndGetAtrMayRunOnTwoThreads)
+{
+    // The cached answer to reset is replaced under a lock of its own.
+    const ByteString expected = bytes(cardsim::Iso7816Chip::defaultAtr());
+    this->mEngine->open();
+    std::atomic<int> good{0};
+    std::thread resetter([&] {
+        for (int i = 0; i < 50; ++i)
+            if (this->mEngine->reset().serialize() == expected)
+                ++good;
+    });
+    for (int i = 0; i < 50; ++i)
+        if (this->mEngine->getAtr().serialize() == expected)
+            ++good;
+    resetter.join();
+    EXPECT_EQ(100, good.load());
 }
