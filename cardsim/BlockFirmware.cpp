@@ -259,6 +259,8 @@ private:
             type = TYPE_INVALID;
         else if (reply == Script::Reply::TERMINAL_ANSWER)
             type = TYPE_TERMINAL;
+        else if (reply == Script::Reply::CARD_ANSWER)
+            type = TYPE_SMARTCARD;
         else if (reply == Script::Reply::OVERSIZED_LENGTH)
             lengthField = static_cast<unsigned>(mFormat->maxAnswer() + 1);
         exchange.answer = answer;

@@ -32,6 +32,7 @@ struct Script
         NONE,              // a plain medium: the block stays as written
         INVALID_TYPE,      // a response block of an unknown type
         TERMINAL_ANSWER,   // the answer carried as the terminal function's
+        CARD_ANSWER,       // the answer carried as the card's
         OVERSIZED_LENGTH,  // a length field one above the block's maximum
         PULL_CARD,         // the card is pulled once the command is written
     };

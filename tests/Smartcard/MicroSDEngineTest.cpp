@@ -208,7 +208,14 @@ TYPED_TEST(MicroSDEngineTest, TransceiveCarriesShortAndLongestAnswers)
     ASSERT_EQ(TypeParam::MAX_ANSWER_DATA + 2, longest.size());
     EXPECT_EQ(static_cast<Byte>(TypeParam::MAX_ANSWER_DATA - 1), longest[TypeParam::MAX_ANSWER_DATA - 1]);
     EXPECT_EQ((ByteString{0x90, 0x00}), longest.substr(TypeParam::MAX_ANSWER_DATA));
-    // A terminal command passed in is answered by the terminal function.
+    // A terminal command passed in is answered by the terminal function,
+    // and may as well be answered as by the card.
+    EXPECT_EQ((ByteString{0x80, 0x01, 0x03, 0x90, 0x00}),
+              serialized(this->mEngine->transceive(apdu(Card::GET_STATUS))));
+    Script asCard;
+    asCard.reply = Script::Reply::CARD_ANSWER;
+    asCard.times = 1;
+    this->mCard.setScript(asCard);
     EXPECT_EQ((ByteString{0x80, 0x01, 0x03, 0x90, 0x00}),
               serialized(this->mEngine->transceive(apdu(Card::GET_STATUS))));
     EXPECT_FALSE(this->mEngine->isClosed());
@@ -291,6 +298,7 @@ TYPED_TEST(MicroSDEngineTest, SystemSleepWhileWaitingAbortsTheExchange)
     // The detector's own tick records the sleep within one real period;
     // the exchange ends there, long before its 5000 waits.
     EXPECT_LT(this->mCard.record().blockReads, 5000u);
+    this->mEngine.reset();   // its detector reads the wall clock until it stops
 }
 
 TYPED_TEST(MicroSDEngineTest, PlainMediumIsNoCard)
