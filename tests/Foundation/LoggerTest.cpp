@@ -165,7 +165,8 @@ TEST(LoggerTest, CopiesOwnTheirImplementation)
     Logger copy(*original);
     Logger assigned("kestrova.Other");
     assigned = *original;
-    assigned = assigned;
+    const Logger& self = assigned;
+    assigned = self;
     original.reset();
     copy.log(KS_HERE, "from the copy", PRIO_DEBUG);
     assigned.log(KS_HERE, "from the assigned", PRIO_DEBUG);
