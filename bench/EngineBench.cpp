@@ -106,8 +106,8 @@ void BM_RawBlockWriteRead(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_RawBlockWriteRead)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_V4EngineTransceive)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawBlockWriteRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_V4EngineTransceive)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // Memory over a long run: the resident size must not grow with the count.
 BENCHMARK(BM_V4EngineTransceive)->Name("BM_V4EngineTransceive/flat_memory")->Iterations(100000)
     ->Unit(benchmark::kMicrosecond);
