@@ -20,6 +20,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace kestrova;
 using namespace kestrova::Smartcard;
@@ -367,6 +368,28 @@ TYPED_TEST(MicroSDEngineTest, FailingEjectStillDeletesTheExchangeFile)
     LogCapture capture(PRIO_WARNING);
     this->mEngine->close();
     EXPECT_TRUE(capture.contains("sending close command to terminal failed (invalid response type)"));
+    this->expectNothingLeftOnTheCard();
+}
+
+TYPED_TEST(MicroSDEngineTest, EjectFailingOutsideIOStillClosesAndTheEngineOpensAgain)
+{
+    // An unreadable answer to EJECT ICC is reported, but only after the
+    // exchange file is gone: the engine counts as closed and opens afresh.
+    this->mEngine->open();
+    Script failing;
+    failing.reply = Script::Reply::OVERSIZED_LENGTH;
+    failing.applies = Script::instruction(0x20, 0x15);
+    failing.times = 1;
+    this->mCard.setScript(failing);
+    expectThrowWithText<InvalidDataException>([&] { this->mEngine->close(); },
+                                              "apdu length exceeds max payload size");
+    this->expectNothingLeftOnTheCard();
+
+    this->mEngine->open();
+    EXPECT_TRUE(this->mCard.exchangeFileExists());
+    this->mCard.clearRecord();
+    this->mEngine->close();
+    EXPECT_EQ(std::vector<Bytes>{Card::EJECT_ICC}, this->mCard.commands());
     this->expectNothingLeftOnTheCard();
 }
 

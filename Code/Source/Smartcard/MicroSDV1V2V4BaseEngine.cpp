@@ -90,9 +90,25 @@ void MicroSDV1V2V4BaseEngine::close()
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::close");
     if (isClosed())
         return;
-    prepareClose();
-    mSdxFile->close();
-    mWakeLock->release();
+    // The file and the wake lock go whatever the card answers to the release:
+    // an exchange file left on the card would keep the engine open, and its
+    // reader would refuse every new connection. A failure of prepareClose is
+    // passed on once they are gone.
+    std::exception_ptr releaseFailure;
+    try
+    {
+        prepareClose();
+    }
+    catch (...)
+    {
+        releaseFailure = std::current_exception();
+    }
+    {
+        AutoRelease<Poco::SharedPtr<FilesystemWakeLock>> wakeLockGuard(mWakeLock);
+        mSdxFile->close();
+    }
+    if (releaseFailure)
+        std::rethrow_exception(releaseFailure);
 }
 
 bool MicroSDV1V2V4BaseEngine::isClosed() const

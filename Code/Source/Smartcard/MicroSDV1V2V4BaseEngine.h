@@ -33,7 +33,9 @@ public:
     MicroSDV1V2V4BaseEngine& operator=(const MicroSDV1V2V4BaseEngine&) = delete;
 
     /// Runs prepareClose, deletes the exchange file and its directory and
-    /// releases the wake lock; does nothing on a closed engine.
+    /// releases the wake lock; does nothing on a closed engine. The file and
+    /// the wake lock go also when prepareClose fails; its exception is
+    /// thrown on afterwards.
     void close() override;
     /// True also when the exchange file vanished with the card.
     bool isClosed() const override;
