@@ -148,8 +148,8 @@ TEST_F(MicroSDV1EngineTest, WritesGoldenTransmitSectors)
     // The last sector of the reset: the size request 00 C1 01 FA 3A with the
     // number 9 (card 7, reset 8): its sum is 0x81B + 0x1F8 + 9.
     Bytes golden(512, 0x00);
-    const Bytes fields[] = {{0x00, 0xC1, 0x01, 0xFA, 0x3A}};
-    std::copy(fields[0].begin(), fields[0].end(), golden.begin());
+    const Bytes request{0x00, 0xC1, 0x01, 0xFA, 0x3A};
+    std::copy(request.begin(), request.end(), golden.begin());
     const char pattern[] = "W:Kestrova_X_Dravo_2008";
     std::copy(pattern, pattern + 24, golden.begin() + 480);
     golden[507] = 9;
