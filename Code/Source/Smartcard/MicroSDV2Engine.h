@@ -1,6 +1,6 @@
 #pragma once
 
-#include <Smartcard/MicroSDV2V4BaseEngine.h>
+#include <Smartcard/MicroSDV2V4Engine.h>
 
 #include <smartcard/MicroSDCommBlock.h>
 
@@ -13,10 +13,14 @@ namespace kestrova::Smartcard {
 /// Talks to a V2 card: one command block written at offset 0 of
 /// ".sdxV2/.ksmstrxV2.sdx", read back until the card has replaced it with
 /// its answer. The card's terminal function answers the CT-BCS commands of
-/// class 0x20 (GET STATUS, REQUEST ICC, EJECT ICC).
-class MicroSDV2Engine : public MicroSDV2V4BaseEngine
+/// class 0x20 (GET STATUS, REQUEST ICC, EJECT ICC). The operations, the
+/// terminal commands and the logger come from MicroSDV2V4Engine; this class
+/// gives the V2 blocks.
+class MicroSDV2Engine : public MicroSDV2V4Engine<MicroSDV2Engine>
 {
 public:
+    static constexpr const char* NAME = "MicroSDV2Engine";
+
     /// A 4096-byte block; plain, the all-zero block that prepares the file.
     class CommBlock : public MicroSDCommBlock<4096>
     {
@@ -80,32 +84,15 @@ public:
         Logger mLogger;
     };
 
-    /// The CT-BCS commands, built once and shared by all V2 engines.
-    static const iso7816::CommandApdu& GetIdentifyCommand();   // GET STATUS 20 13 00 80 00
-    static const iso7816::CommandApdu& GetResetCommand();      // REQUEST ICC 20 12 01 01 00
-    static const iso7816::CommandApdu& GetCloseCommand();      // EJECT ICC 20 15 01 00 00
-
     /// basePath: the card drive's root, such as "E:\".
     explicit MicroSDV2Engine(const std::string& basePath);
     /// Closes an open engine (EJECT ICC included); never throws.
     ~MicroSDV2Engine() override;
 
-    void identifyCard() override;
-    iso7816::Atr reset() override;
-    iso7816::Atr getAtr() override;
-
-    /// One terminal command; opens and closes a closed engine around it.
-    void transmit(const iso7816::CommandApdu& apdu);
+    /// The write-then-poll exchange of the two blocks; fills the response.
     void writeRead(CommandBlock& command, ResponseBlock& response);
-    int getMagicSectorOffset();
-
-protected:
-    void prepareSdxFile() override;
-    void prepareClose() override;
-    iso7816::ResponseApdu transceiveImpl(const iso7816::CommandApdu& apdu) override;
-
-private:
-    Logger mLogger;
 };
+
+extern template class MicroSDV2V4Engine<MicroSDV2Engine>;
 
 } // namespace kestrova::Smartcard

@@ -19,8 +19,8 @@ namespace kestrova::Smartcard {
 /// The common part of the V2 and V4 engines: one 4096-byte command block
 /// written at the start of the exchange file, read back until the card has
 /// replaced it with its answer, and the CT-BCS terminal commands around it.
-/// The generations give their block classes, terminal commands, logger and
-/// messages. The cached answer to reset is guarded by a lock of its own.
+/// MicroSDV2V4Engine builds the generations' operations on these helpers.
+/// The cached answer to reset is guarded by a lock of its own.
 class MicroSDV2V4BaseEngine : public MicroSDV1V2V4BaseEngine
 {
 public:
