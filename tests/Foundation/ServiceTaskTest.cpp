@@ -7,6 +7,7 @@
 
 #include "LogLines.h"
 #include "ThreadCount.h"
+#include "ThreadGuards.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 
@@ -16,18 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <future>
 #include <memory>
-#include <thread>
 
 using namespace kestrova;
 using platform::testing::CountingGatedSleeper;
 using platform::testing::ManualClock;
 using testing_logs::loggedAt;
+using testing_threads::AtExit;
 using testing_threads::threadCount;
+using testing_threads::underWatchdog;
 using testing_threads::waitForThreadCount;
 
 namespace {
@@ -81,24 +80,6 @@ Poco::AutoPtr<ProbeTask> startProbe(ServiceTaskManager& manager, Poco::AutoPtr<P
 {
     EXPECT_TRUE(manager.startIfIdle([&](Poco::TaskManager& m) { m.start(task.duplicate()); }));
     return task;
-}
-
-// Runs body on a thread of its own; a body that has not ended within the
-// cap ends the test process, since a hung join cannot be undone.
-void underWatchdog(unsigned capSeconds, const std::function<void()>& body)
-{
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread runner([&body, &done] {
-        body();
-        done.set_value();
-    });
-    if (finished.wait_for(std::chrono::seconds(capSeconds)) != std::future_status::ready)
-    {
-        std::fprintf(stderr, "watchdog: still running after %u s\n", capSeconds);
-        std::_Exit(EXIT_FAILURE);
-    }
-    runner.join();
 }
 
 } // namespace
@@ -203,6 +184,9 @@ TEST(ServiceTaskTest, ACancelWhileWaitingEndsTheTaskAtTheNextSleepStep)
         ServiceTaskManager manager("ServiceTaskTestPool", 1, 2);
         auto record = std::make_shared<ProbeRecord>();
         Poco::AutoPtr<ProbeTask> task = startProbe(manager, makeProbe(record));
+        // A failed ASSERT must not leave the task held in a closed gate
+        // while the manager's destructor waits for it.
+        AtExit openGate([&] { gate.open(); });
 
         gate.release(c.sleepsBeforeCancel);
         ASSERT_TRUE(gate.waitForRequests(c.sleepsBeforeCancel + 1));
@@ -228,6 +212,11 @@ TEST(ServiceTaskTest, ACancelDuringTheActionEndsTheTaskBeforeItSleepsAgain)
     Poco::Event proceed;
     record->action = [&] { proceed.wait(); };
     Poco::AutoPtr<ProbeTask> task = startProbe(manager, makeProbe(record));
+    // A failed ASSERT must not leave the action waiting while the manager's
+    // destructor waits for the task: cancel it and let the action go.
+    AtExit letGo([&] {
+        manager.stopAll([&] { proceed.set(); });
+    });
 
     ASSERT_TRUE(record->roundEntered.tryWait(5000));
     task->cancel();

@@ -8,6 +8,7 @@
 
 #include "LogLines.h"
 #include "ThreadCount.h"
+#include "ThreadGuards.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 
@@ -26,7 +27,9 @@ using namespace kestrova;
 using platform::testing::CountingGatedSleeper;
 using platform::testing::ManualClock;
 using testing_logs::loggedAt;
+using testing_threads::AtExit;
 using testing_threads::threadCount;
+using testing_threads::underWatchdog;
 using testing_threads::waitForThreadCount;
 
 namespace {
@@ -193,10 +196,14 @@ TEST_F(StandbyDetectorTest, StopWakesACallerThatWaitsForATick)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the product's step, for real
     });
     std::future<bool> detected = askOnThread(mDetector, caller);
+    std::future<void> stopping;
+    // The stop waits for the task, which the gate holds: a failed ASSERT must
+    // open the gate before the futures wait for the threads.
+    AtExit openGate([this] { mGate->open(); });
     ASSERT_TRUE(waiting.tryWait(10000));
 
     // The task stays held in its period: only the stop can end the wait early.
-    std::future<void> stopping = std::async(std::launch::async, [this] { mDetector.stop(); });
+    stopping = std::async(std::launch::async, [this] { mDetector.stop(); });
     ASSERT_EQ(std::future_status::ready, detected.wait_for(std::chrono::seconds(10)));
     EXPECT_FALSE(detected.get());
     EXPECT_LT(caller.calls(), CALLER_WAIT_SLEEPS);
@@ -271,4 +278,36 @@ TEST(StandbyDetectorCallbackTaskTest, TellsItsObserverOnceAndRefusesNone)
     expectThrowWithText<NullPointerException>(
         [] { StandbyDetectorCallbackTask::create(Poco::SharedPtr<StandbyDetector::Observer>()); },
         "observer is null");
+}
+
+TEST(StandbyDetectorThreadsTest, StartThenStopInALoopNeverHangsWhileAnotherThreadAsks)
+{
+    // Stops meet the task in every phase: before its thread runs it, in its
+    // wait, at its tick. Another thread asks all along, as an engine does.
+    CountingGatedSleeper gate;
+    gate.open();
+    underWatchdog(30, [] {
+        StandbyDetector detector;
+        std::atomic<bool> asking{true};
+        std::thread asker([&] {
+            while (asking.load())
+            {
+                try
+                {
+                    detector.standByDetected();
+                }
+                catch (const InvalidStateException&)
+                {
+                    // Between a stop and the next start.
+                }
+            }
+        });
+        for (int i = 0; i < 300; ++i)
+        {
+            detector.start();
+            detector.stop();
+        }
+        asking.store(false);
+        asker.join();
+    });
 }
