@@ -13,6 +13,7 @@ using kestrova::ByteString;
 using kestrova::InvalidDataException;
 using kestrova::InvalidParameterException;
 using kestrova::LengthException;
+using kestrova::NullPointerException;
 using kestrova::Smartcard::MicroSDCommBlock;
 
 namespace {
@@ -82,6 +83,9 @@ TYPED_TEST(MicroSDCommBlockTest, OffsetsAndLengthsStayInsideTheArea)
                                          "length exceeds data boundaries");
     block.set(ByteString(), N);
     block.set(nullptr, 0, N);
+    expectThrowWithText<NullPointerException>([&] { block.set(nullptr, 4, 0); }, "bytes are null");
+    expectThrowWithText<NullPointerException>([&] { block.serializeTo(nullptr, N); },
+                                              "buffer is null");
     EXPECT_EQ(before, block.serialize());
     EXPECT_EQ(ByteString({0xA1, 0xA2, 0xA3, 0xA4}), block.serialize().substr(N - 4));
 }

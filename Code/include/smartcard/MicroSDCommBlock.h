@@ -129,6 +129,8 @@ std::size_t MicroSDCommBlock<N>::serializeTo(Byte* buffer, std::size_t size) con
     FunctionTracer tracer(mLogger, KS_HERE, name.c_str());
     if (size < N)
         throwLogged<LengthException>(mLogger, KS_HERE, "buffer too small");
+    if (buffer == nullptr)
+        throwLogged<NullPointerException>(mLogger, KS_HERE, "buffer is null");
     std::memcpy(buffer, mData, N);
     return N;
 }
@@ -187,6 +189,8 @@ void MicroSDCommBlock<N>::set(const Byte* bytes, std::size_t length, std::size_t
     checkOffset(offset);
     if (length > this->length(offset))
         throwLogged<LengthException>(mLogger, KS_HERE, "length exceeds data boundaries");
+    if (bytes == nullptr && length != 0)
+        throwLogged<NullPointerException>(mLogger, KS_HERE, "bytes are null");
     if (length != 0)
         std::memcpy(mData + offset, bytes, length);
     validate();
