@@ -17,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kestrova;
@@ -200,4 +201,31 @@ TEST_F(LogOutputsTest, UnwritableFileFailsTheLogCall)
     useFile("missing-dir/driver.log");
     Logger::setChannels(LogChannels::FILE);
     EXPECT_THROW(mLogger.log(KS_HERE, "lost", PRIO_DEBUG), Poco::Exception);
+}
+
+TEST_F(LogOutputsTest, ThreadsLoggingAtOnceEachGetTheirLinesIntoTheFile)
+{
+    // Each message opens and closes the file: one thread's close must not
+    // pull the file from under another thread's write.
+    useFile("threads.log");
+    Logger::setChannels(LogChannels::FILE);
+    constexpr int THREADS = 4;
+    constexpr int LINES = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([t] {
+            const Logger logger("kestrova.Smartcard.SdxFile");
+            for (int i = 0; i < LINES; ++i)
+                logger.log(KS_HERE, "thread " + std::to_string(t) + " line " + std::to_string(i),
+                           PRIO_DEBUG);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    std::istringstream text(readFile(path("threads.log")));
+    int lines = 0;
+    for (std::string line; std::getline(text, line);)
+        lines += line.find(" line ") != std::string::npos;
+    EXPECT_EQ(THREADS * LINES, lines);
+    EXPECT_EQ(0, openDescriptors(path("threads.log")));
 }
