@@ -48,7 +48,14 @@ MicroSDV1Engine::CommBlock::CommBlock() : mLogger(LOGGER_NAME)
 
 MicroSDV1Engine::CommBlock::~CommBlock()
 {
-    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDV1Engine::CommBlock::~CommBlock");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDV1Engine::CommBlock::~CommBlock");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 void MicroSDV1Engine::CommBlock::setPattern(const ByteString& pattern)
@@ -116,8 +123,15 @@ MicroSDV1Engine::TransmitCommBlock::TransmitCommBlock(const ByteString& payload,
 
 MicroSDV1Engine::TransmitCommBlock::~TransmitCommBlock()
 {
-    FunctionTracer tracer(mLogger, KS_HERE,
-                          "kestrova::Smartcard::MicroSDV1Engine::TransmitCommBlock::~TransmitCommBlock");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::MicroSDV1Engine::TransmitCommBlock::~TransmitCommBlock");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 void MicroSDV1Engine::TransmitCommBlock::setPayload(const ByteString& payload)
@@ -159,8 +173,15 @@ MicroSDV1Engine::ReceiveCommBlock::ReceiveCommBlock() : mLogger(LOGGER_NAME)
 
 MicroSDV1Engine::ReceiveCommBlock::~ReceiveCommBlock()
 {
-    FunctionTracer tracer(mLogger, KS_HERE,
-                          "kestrova::Smartcard::MicroSDV1Engine::ReceiveCommBlock::~ReceiveCommBlock");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::MicroSDV1Engine::ReceiveCommBlock::~ReceiveCommBlock");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 int MicroSDV1Engine::ReceiveCommBlock::getPayloadType() const

@@ -41,8 +41,15 @@ MicroSDV2Engine::CommandBlock::CommandBlock(const CommandApdu& apdu) : mLogger(L
 
 MicroSDV2Engine::CommandBlock::~CommandBlock()
 {
-    FunctionTracer tracer(mLogger, KS_HERE,
-                          "kestrova::Smartcard::MicroSDV2Engine::CommandBlock::~CommandBlock");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::MicroSDV2Engine::CommandBlock::~CommandBlock");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 void MicroSDV2Engine::CommandBlock::setPayload(const CommandApdu& apdu)
@@ -77,8 +84,15 @@ MicroSDV2Engine::ResponseBlock::ResponseBlock() : mLogger(LOGGER_NAME)
 
 MicroSDV2Engine::ResponseBlock::~ResponseBlock()
 {
-    FunctionTracer tracer(mLogger, KS_HERE,
-                          "kestrova::Smartcard::MicroSDV2Engine::ResponseBlock::~ResponseBlock");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::MicroSDV2Engine::ResponseBlock::~ResponseBlock");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 void MicroSDV2Engine::ResponseBlock::validate()

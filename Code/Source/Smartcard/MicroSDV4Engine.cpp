@@ -37,8 +37,15 @@ MicroSDV4Engine::CommandBlock::CommandBlock(const CommandApdu& apdu) : mLogger(L
 
 MicroSDV4Engine::CommandBlock::~CommandBlock()
 {
-    FunctionTracer tracer(mLogger, KS_HERE,
-                          "kestrova::Smartcard::MicroSDV4Engine::CommandBlock::~CommandBlock");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::MicroSDV4Engine::CommandBlock::~CommandBlock");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 void MicroSDV4Engine::CommandBlock::setPayload(const CommandApdu& apdu)
@@ -76,8 +83,15 @@ MicroSDV4Engine::ResponseBlock::ResponseBlock() : mLogger(LOGGER_NAME)
 
 MicroSDV4Engine::ResponseBlock::~ResponseBlock()
 {
-    FunctionTracer tracer(mLogger, KS_HERE,
-                          "kestrova::Smartcard::MicroSDV4Engine::ResponseBlock::~ResponseBlock");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::MicroSDV4Engine::ResponseBlock::~ResponseBlock");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 void MicroSDV4Engine::ResponseBlock::validate()

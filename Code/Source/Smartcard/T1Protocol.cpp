@@ -35,7 +35,14 @@ T1Protocol::T1Protocol()
 
 T1Protocol::~T1Protocol()
 {
-    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Protocol::~T1Protocol");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Protocol::~T1Protocol");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 void T1Protocol::resetSequenceNumber()

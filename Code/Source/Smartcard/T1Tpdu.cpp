@@ -272,7 +272,14 @@ T1Tpdu& T1Tpdu::operator=(const T1Tpdu& other)
 
 T1Tpdu::~T1Tpdu()
 {
-    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Tpdu::~T1Tpdu");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Tpdu::~T1Tpdu");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 void T1Tpdu::build(const BitField<Byte>& nad, const Pcb& pcb, const ByteString& info)
@@ -402,8 +409,15 @@ CommandT1Tpdu::CommandT1Tpdu(const T1Tpdu& other) : T1Tpdu(other) {}
 
 CommandT1Tpdu::~CommandT1Tpdu()
 {
-    FunctionTracer tracer(mLogger, KS_HERE,
-                          "kestrova::Smartcard::iso7816::CommandT1Tpdu::~CommandT1Tpdu");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::iso7816::CommandT1Tpdu::~CommandT1Tpdu");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 ResponseT1Tpdu::ResponseT1Tpdu(const Byte* bytes, std::size_t size) : T1Tpdu(bytes, size)
@@ -414,8 +428,15 @@ ResponseT1Tpdu::ResponseT1Tpdu(const Byte* bytes, std::size_t size) : T1Tpdu(byt
 
 ResponseT1Tpdu::~ResponseT1Tpdu()
 {
-    FunctionTracer tracer(mLogger, KS_HERE,
-                          "kestrova::Smartcard::iso7816::ResponseT1Tpdu::~ResponseT1Tpdu");
+    try
+    {
+        FunctionTracer tracer(mLogger, KS_HERE,
+                              "kestrova::Smartcard::iso7816::ResponseT1Tpdu::~ResponseT1Tpdu");
+    }
+    catch (...)
+    {
+        // A failing log output must not leave a destructor.
+    }
 }
 
 } // namespace kestrova::Smartcard::iso7816
