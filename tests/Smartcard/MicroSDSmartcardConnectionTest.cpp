@@ -234,3 +234,30 @@ TEST_F(MicroSDSmartcardConnectionTest, OnlyTheOwnerCanCloseATransaction)
     other.get();
     EXPECT_EQ(1u, mCard.count(OTHER_COMMAND));
 }
+
+TEST_F(MicroSDSmartcardConnectionTest, ATransactionDestroyedOnAnotherThreadLeavesTheLockToItsOwner)
+{
+    auto transaction = mConnection->getTransaction();
+    LogCapture capture(PRIO_ERROR);
+    std::async(std::launch::async, [moved = std::move(transaction)]() mutable {
+        EXPECT_NO_THROW(moved.reset());
+    }).get();
+    EXPECT_TRUE(capture.contains("transaction destroyed on a thread that does not hold it, "
+                                 "engine lock left to its owner"));
+
+    // The owner still holds the engine: another thread's exchange waits
+    // until the owner lets go of it.
+    Poco::Event otherStarted;
+    auto other = std::async(std::launch::async, [&] {
+        otherStarted.set();
+        mConnection->transceive(apdu(OTHER_COMMAND));
+    });
+    ASSERT_TRUE(otherStarted.tryWait(10000));
+    mConnection->transceive(apdu(OWNER_COMMAND));
+    EXPECT_EQ(std::future_status::timeout, other.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_EQ(0u, mCard.count(OTHER_COMMAND));
+    mEngine->unsetTransactionLock();
+    ASSERT_EQ(std::future_status::ready, other.wait_for(CAP));
+    other.get();
+    EXPECT_EQ(1u, mCard.count(OTHER_COMMAND));
+}
