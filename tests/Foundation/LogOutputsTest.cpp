@@ -1,6 +1,7 @@
 #include <kestrova/LogChannels.h>
 #include <kestrova/Logger.h>
 
+#include <platform/Win32Error.h>
 #include <platform/Win32Thread.h>
 #include <platform/testing/EventLogRecorder.h>
 
@@ -163,8 +164,11 @@ TEST_F(LogOutputsTest, EveryOutputGetsTheLineAndNoneDropsThemAll)
     std::streambuf* const saved = std::clog.rdbuf(console.rdbuf());
     useFile("all.log");
     Logger::setChannels(LogChannels::ALL);
+    // Writing a line to every output leaves the thread's last error alone.
+    SetLastError(ERROR_SHARING_VIOLATION);
     mLogger.log(KS_HERE, "everywhere", PRIO_WARNING);
     Logger("kestrova.Other").log(KS_HERE, "from another source", PRIO_ERROR);
+    EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
     Logger::setChannels(LogChannels::NONE);
     mLogger.log(KS_HERE, "nowhere", PRIO_WARNING);
     std::clog.rdbuf(saved);
