@@ -28,7 +28,7 @@ public:
 
     ~Impl() override
     {
-        FunctionTracer tracer(mLogger, KS_HERE, "kestrova::FilesystemWakeLock::Impl::~Impl");
+        FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE, "kestrova::FilesystemWakeLock::Impl::~Impl");
         try
         {
             release();

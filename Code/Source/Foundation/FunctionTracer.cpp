@@ -6,6 +6,18 @@
 
 namespace kestrova {
 
+void FunctionTracer::enterQuietly() noexcept
+{
+    try
+    {
+        enter();
+    }
+    catch (...)
+    {
+        // enter() has left the thread as it was; the scope stays closed.
+    }
+}
+
 void FunctionTracer::leaveQuietly() noexcept
 {
     try

@@ -29,7 +29,7 @@ ServiceTask::ServiceTask(const std::string& name, const Poco::Timespan& waitBefo
 
 ServiceTask::~ServiceTask()
 {
-    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::ServiceTask::~ServiceTask");
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE, "kestrova::ServiceTask::~ServiceTask");
 }
 
 void ServiceTask::cancel()

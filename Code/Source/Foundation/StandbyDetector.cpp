@@ -70,7 +70,7 @@ StandbyDetector::Impl::Impl(const Poco::Timespan& period, const Poco::Timespan& 
 
 StandbyDetector::Impl::~Impl()
 {
-    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::StandbyDetector::Impl::~Impl");
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE, "kestrova::StandbyDetector::Impl::~Impl");
     try
     {
         stop();

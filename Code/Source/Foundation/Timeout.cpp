@@ -22,7 +22,7 @@ Timeout::Impl::Impl(const std::string& name, const Poco::Timespan& duration)
 
 Timeout::Impl::~Impl()
 {
-    FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Timeout::Impl::~Impl");
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE, "kestrova::Timeout::Impl::~Impl");
 }
 
 bool Timeout::Impl::expired() const

@@ -53,15 +53,8 @@ CommandApdu::CommandApdu(const ByteString& bytes) : mLogger(LOGGER_NAME)
 
 CommandApdu::~CommandApdu()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE,
-                              "kestrova::Smartcard::iso7816::CommandApdu::~CommandApdu");
-    }
-    catch (...)
-    {
-        // Tracing must never make a destructor throw.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::iso7816::CommandApdu::~CommandApdu");
 }
 
 // Cases, with F the first length field (Lc, or Le without data) and S the

@@ -48,14 +48,8 @@ MicroSDV1Engine::CommBlock::CommBlock() : mLogger(LOGGER_NAME)
 
 MicroSDV1Engine::CommBlock::~CommBlock()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDV1Engine::CommBlock::~CommBlock");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV1Engine::CommBlock::~CommBlock");
 }
 
 void MicroSDV1Engine::CommBlock::setPattern(const ByteString& pattern)
@@ -123,15 +117,8 @@ MicroSDV1Engine::TransmitCommBlock::TransmitCommBlock(const ByteString& payload,
 
 MicroSDV1Engine::TransmitCommBlock::~TransmitCommBlock()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE,
-                              "kestrova::Smartcard::MicroSDV1Engine::TransmitCommBlock::~TransmitCommBlock");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV1Engine::TransmitCommBlock::~TransmitCommBlock");
 }
 
 void MicroSDV1Engine::TransmitCommBlock::setPayload(const ByteString& payload)
@@ -173,15 +160,8 @@ MicroSDV1Engine::ReceiveCommBlock::ReceiveCommBlock() : mLogger(LOGGER_NAME)
 
 MicroSDV1Engine::ReceiveCommBlock::~ReceiveCommBlock()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE,
-                              "kestrova::Smartcard::MicroSDV1Engine::ReceiveCommBlock::~ReceiveCommBlock");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV1Engine::ReceiveCommBlock::~ReceiveCommBlock");
 }
 
 int MicroSDV1Engine::ReceiveCommBlock::getPayloadType() const

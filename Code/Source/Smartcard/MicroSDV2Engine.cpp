@@ -41,15 +41,8 @@ MicroSDV2Engine::CommandBlock::CommandBlock(const CommandApdu& apdu) : mLogger(L
 
 MicroSDV2Engine::CommandBlock::~CommandBlock()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE,
-                              "kestrova::Smartcard::MicroSDV2Engine::CommandBlock::~CommandBlock");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV2Engine::CommandBlock::~CommandBlock");
 }
 
 void MicroSDV2Engine::CommandBlock::setPayload(const CommandApdu& apdu)
@@ -84,15 +77,8 @@ MicroSDV2Engine::ResponseBlock::ResponseBlock() : mLogger(LOGGER_NAME)
 
 MicroSDV2Engine::ResponseBlock::~ResponseBlock()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE,
-                              "kestrova::Smartcard::MicroSDV2Engine::ResponseBlock::~ResponseBlock");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV2Engine::ResponseBlock::~ResponseBlock");
 }
 
 void MicroSDV2Engine::ResponseBlock::validate()

@@ -21,15 +21,8 @@ MicroSDV2V4BaseEngine::MicroSDV2V4BaseEngine(const std::string& basePath,
 
 MicroSDV2V4BaseEngine::~MicroSDV2V4BaseEngine()
 {
-    try
-    {
-        FunctionTracer tracer(mV2V4Logger, KS_HERE,
-                              "kestrova::Smartcard::MicroSDV2V4BaseEngine::~MicroSDV2V4BaseEngine");
-    }
-    catch (...)
-    {
-        // Nothing may leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mV2V4Logger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV2V4BaseEngine::~MicroSDV2V4BaseEngine");
 }
 
 void MicroSDV2V4BaseEngine::transmitOpened(const std::function<void()>& exchange)

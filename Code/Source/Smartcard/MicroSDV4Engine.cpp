@@ -37,15 +37,8 @@ MicroSDV4Engine::CommandBlock::CommandBlock(const CommandApdu& apdu) : mLogger(L
 
 MicroSDV4Engine::CommandBlock::~CommandBlock()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE,
-                              "kestrova::Smartcard::MicroSDV4Engine::CommandBlock::~CommandBlock");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV4Engine::CommandBlock::~CommandBlock");
 }
 
 void MicroSDV4Engine::CommandBlock::setPayload(const CommandApdu& apdu)
@@ -83,15 +76,8 @@ MicroSDV4Engine::ResponseBlock::ResponseBlock() : mLogger(LOGGER_NAME)
 
 MicroSDV4Engine::ResponseBlock::~ResponseBlock()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE,
-                              "kestrova::Smartcard::MicroSDV4Engine::ResponseBlock::~ResponseBlock");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDV4Engine::ResponseBlock::~ResponseBlock");
 }
 
 void MicroSDV4Engine::ResponseBlock::validate()

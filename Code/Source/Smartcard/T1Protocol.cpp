@@ -35,14 +35,8 @@ T1Protocol::T1Protocol()
 
 T1Protocol::~T1Protocol()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Protocol::~T1Protocol");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::iso7816::T1Protocol::~T1Protocol");
 }
 
 void T1Protocol::resetSequenceNumber()

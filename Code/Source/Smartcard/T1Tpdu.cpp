@@ -272,14 +272,8 @@ T1Tpdu& T1Tpdu::operator=(const T1Tpdu& other)
 
 T1Tpdu::~T1Tpdu()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Tpdu::~T1Tpdu");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::iso7816::T1Tpdu::~T1Tpdu");
 }
 
 void T1Tpdu::build(const BitField<Byte>& nad, const Pcb& pcb, const ByteString& info)
@@ -409,15 +403,8 @@ CommandT1Tpdu::CommandT1Tpdu(const T1Tpdu& other) : T1Tpdu(other) {}
 
 CommandT1Tpdu::~CommandT1Tpdu()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE,
-                              "kestrova::Smartcard::iso7816::CommandT1Tpdu::~CommandT1Tpdu");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::iso7816::CommandT1Tpdu::~CommandT1Tpdu");
 }
 
 ResponseT1Tpdu::ResponseT1Tpdu(const Byte* bytes, std::size_t size) : T1Tpdu(bytes, size)
@@ -428,15 +415,8 @@ ResponseT1Tpdu::ResponseT1Tpdu(const Byte* bytes, std::size_t size) : T1Tpdu(byt
 
 ResponseT1Tpdu::~ResponseT1Tpdu()
 {
-    try
-    {
-        FunctionTracer tracer(mLogger, KS_HERE,
-                              "kestrova::Smartcard::iso7816::ResponseT1Tpdu::~ResponseT1Tpdu");
-    }
-    catch (...)
-    {
-        // A failing log output must not leave a destructor.
-    }
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE,
+                          "kestrova::Smartcard::iso7816::ResponseT1Tpdu::~ResponseT1Tpdu");
 }
 
 } // namespace kestrova::Smartcard::iso7816

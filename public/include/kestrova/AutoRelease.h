@@ -36,7 +36,7 @@ public:
 
     ~AutoRelease() noexcept(false)
     {
-        FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Releasable::AutoRelease::~AutoRelease");
+        FunctionTracer tracer(FunctionTracer::InDestructor{}, mLogger, KS_HERE, "kestrova::Releasable::AutoRelease::~AutoRelease");
         if (!mActive || !mObject)
             return;
         try

@@ -10,6 +10,11 @@ namespace kestrova {
 class FunctionTracer
 {
 public:
+    /// Selects the constructor for destructors.
+    struct InDestructor
+    {
+    };
+
     /// Logs the entry line; a failing output propagates as from Logger::log.
     FunctionTracer(const Logger& logger, const SourceLocation& where, const char* functionName,
                    int priority = PRIO_TRACE)
@@ -18,6 +23,15 @@ public:
         // Inline, so that a scope on a logger below its level costs two level reads.
         if (logger.is(PRIO_TRACE) || logger.is(priority))
             enter();
+    }
+    /// For a destructor's own scope: a failing entry line is dropped, since
+    /// nothing may leave a destructor.
+    FunctionTracer(InDestructor, const Logger& logger, const SourceLocation& where,
+                   const char* functionName, int priority = PRIO_TRACE) noexcept
+        : mLogger(&logger), mWhere(where), mFunctionName(functionName), mPriority(priority)
+    {
+        if (logger.is(PRIO_TRACE) || logger.is(priority))
+            enterQuietly();
     }
     ~FunctionTracer()
     {
@@ -30,6 +44,7 @@ public:
 private:
     void enter();
     void leave();
+    void enterQuietly() noexcept;
     void leaveQuietly() noexcept;
 
     const Logger* mLogger;
