@@ -3,6 +3,7 @@
 #include <kestrova/Exception.h>
 #include <kestrova/Logger.h>
 #include <kestrova/ThrowLogged.h>
+#include <kestrova/detail/GuardSessions.h>
 
 #include <Poco/RWLock.h>
 #include <Poco/SharedPtr.h>
@@ -29,79 +30,27 @@ public:
     {
         Poco::RWLock mLock;
         Map mMap;
+
+        Map& value() { return mMap; }
     };
 
+    struct LoggerName
+    {
+        static constexpr const char* TEXT = "kestrova.ConcurrentMap";
+    };
+    using Sessions = detail::GuardSessions<Data, Map, LoggerName>;
     /// One lock hold, read or write, for the whole life of the session.
-    class Session
-    {
-    public:
-        Session(const Session&) = delete;
-        Session& operator=(const Session&) = delete;
-
-        virtual ~Session()
-        {
-            // Poco's unlock is the same call for a read and a write hold.
-            mData->mLock.unlock();
-        }
-
-        bool isExclusive() const { return mExclusive; }
-
-    protected:
-        /// NullPointerException "internal data object is null" for a null
-        /// holder; blocks without limit until the lock is held.
-        Session(const Poco::SharedPtr<Data>& data, bool exclusive)
-            : mLogger("kestrova.ConcurrentMap"), mData(data), mExclusive(exclusive)
-        {
-            if (mData.isNull())
-                throwLogged<NullPointerException>(mLogger, KS_HERE, "internal data object is null");
-            if (mExclusive)
-                mData->mLock.writeLock();
-            else
-                mData->mLock.readLock();
-        }
-
-        Logger mLogger;
-        Poco::SharedPtr<Data> mData;
-        bool mExclusive;
-    };
-
+    using Session = typename Sessions::Session;
     /// Read access to the whole map; any number of them may exist at once.
-    class SharedSession : public Session
-    {
-    public:
-        explicit SharedSession(const Poco::SharedPtr<Data>& data) : SharedSession(data, false) {}
-
-        const Map& value() const { return *mConstMap; }
-
-    protected:
-        SharedSession(const Poco::SharedPtr<Data>& data, bool exclusive)
-            : Session(data, exclusive), mConstMap(&this->mData->mMap)
-        {
-        }
-
-        const Map* mConstMap;
-    };
-
+    using SharedSession = typename Sessions::SharedSession;
     /// Read and write access to the whole map; excludes every other session.
-    class ExclusiveSession : public SharedSession
-    {
-    public:
-        explicit ExclusiveSession(const Poco::SharedPtr<Data>& data)
-            : SharedSession(data, true), mMap(&this->mData->mMap)
-        {
-        }
-
-        Map& value() const { return *mMap; }
-
-    private:
-        Map* mMap;
-    };
+    using ExclusiveSession = typename Sessions::ExclusiveSession;
 
     using SharedSessionPtr = Poco::SharedPtr<SharedSession>;
     using ExclusiveSessionPtr = Poco::SharedPtr<ExclusiveSession>;
 
     /// An empty map.
-    ConcurrentMap() : mLogger("kestrova.ConcurrentMap"), mData(new Data()) {}
+    ConcurrentMap() : mLogger(LoggerName::TEXT), mData(new Data()) {}
 
     /// Blocks until the read lock is held.
     SharedSessionPtr sharedSession() const { return new SharedSession(mData); }

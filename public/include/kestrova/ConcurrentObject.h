@@ -3,6 +3,7 @@
 #include <kestrova/Exception.h>
 #include <kestrova/Logger.h>
 #include <kestrova/ThrowLogged.h>
+#include <kestrova/detail/GuardSessions.h>
 
 #include <Poco/RWLock.h>
 #include <Poco/SharedPtr.h>
@@ -32,94 +33,42 @@ public:
     {
         explicit Data(const Poco::SharedPtr<T>& value) : mValue(value) {}
 
+        T& value() { return *mValue; }
+
         Poco::RWLock mLock;
         Poco::SharedPtr<T> mValue;
     };
 
+    struct LoggerName
+    {
+        static constexpr const char* TEXT = "kestrova.ConcurrentObject";
+    };
+    using Sessions = detail::GuardSessions<Data, T, LoggerName>;
     /// One lock hold, read or write, for the whole life of the session.
-    class Session
-    {
-    public:
-        Session(const Session&) = delete;
-        Session& operator=(const Session&) = delete;
-
-        virtual ~Session()
-        {
-            // Poco's unlock is the same call for a read and a write hold.
-            mData->mLock.unlock();
-        }
-
-        bool isExclusive() const { return mExclusive; }
-
-    protected:
-        /// NullPointerException "internal data object is null" for a null
-        /// holder; blocks without limit until the lock is held.
-        Session(const Poco::SharedPtr<Data>& data, bool exclusive)
-            : mLogger("kestrova.ConcurrentObject"), mData(data), mExclusive(exclusive)
-        {
-            if (mData.isNull())
-                throwLogged<NullPointerException>(mLogger, KS_HERE, "internal data object is null");
-            if (mExclusive)
-                mData->mLock.writeLock();
-            else
-                mData->mLock.readLock();
-        }
-
-        Logger mLogger;
-        Poco::SharedPtr<Data> mData;
-        bool mExclusive;
-    };
-
+    using Session = typename Sessions::Session;
     /// Read access; any number of them may exist at once.
-    class SharedSession : public Session
-    {
-    public:
-        explicit SharedSession(const Poco::SharedPtr<Data>& data) : SharedSession(data, false) {}
-
-        const T& value() const { return *mConstValue; }
-
-    protected:
-        SharedSession(const Poco::SharedPtr<Data>& data, bool exclusive)
-            : Session(data, exclusive), mConstValue(this->mData->mValue.get())
-        {
-        }
-
-        const T* mConstValue;
-    };
-
+    using SharedSession = typename Sessions::SharedSession;
     /// Read and write access; excludes every other session on the guard.
-    class ExclusiveSession : public SharedSession
-    {
-    public:
-        explicit ExclusiveSession(const Poco::SharedPtr<Data>& data)
-            : SharedSession(data, true), mValue(this->mData->mValue.get())
-        {
-        }
-
-        T& value() const { return *mValue; }
-
-    private:
-        T* mValue;
-    };
+    using ExclusiveSession = typename Sessions::ExclusiveSession;
 
     using SharedSessionPtr = Poco::SharedPtr<SharedSession>;
     using ExclusiveSessionPtr = Poco::SharedPtr<ExclusiveSession>;
 
     /// A default-constructed value.
-    ConcurrentObject() : mLogger("kestrova.ConcurrentObject")
+    ConcurrentObject() : mLogger(LoggerName::TEXT)
     {
         mData = new Data(Poco::SharedPtr<T>(new T()));
     }
 
     /// A copy of the value.
-    explicit ConcurrentObject(const T& value) : mLogger("kestrova.ConcurrentObject")
+    explicit ConcurrentObject(const T& value) : mLogger(LoggerName::TEXT)
     {
         mData = new Data(Poco::SharedPtr<T>(new T(value)));
     }
 
     /// Shares the caller's object, no copy. NullPointerException
     /// "data object is null" for a null pointer.
-    explicit ConcurrentObject(const Poco::SharedPtr<T>& value) : mLogger("kestrova.ConcurrentObject")
+    explicit ConcurrentObject(const Poco::SharedPtr<T>& value) : mLogger(LoggerName::TEXT)
     {
         if (value.isNull())
             throwLogged<NullPointerException>(mLogger, KS_HERE, "data object is null");
