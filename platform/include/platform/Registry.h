@@ -1,0 +1,48 @@
+#pragma once
+
+// The registry over a tree of directories and files that an administrator
+// reads and edits with a text editor:
+//   <root>/HKEY_LOCAL_MACHINE/SOFTWARE/kestrova Tessaline/LogLevel
+// A key is a directory, a string value is a file whose whole content is the
+// value's text; one trailing line feed is dropped, so `echo DEBUG > LogLevel`
+// gives "DEBUG". Nothing is escaped: "C:\Temp\d.log" is stored as it stands.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+/// Reads keys and string values. Names match case-insensitively (ASCII), as
+/// the platform's registry matches them; where two names differ only in case
+/// the exact one wins, else the first in byte order. Keeps nothing between
+/// calls: every read goes to the files again. Thread-safe.
+class Registry
+{
+public:
+    /// The environment variable that names the root directory.
+    static constexpr const char* ROOT_VARIABLE = "KESTROVA_REGISTRY";
+    /// The root directory when the variable is not set.
+    static constexpr const char* DEFAULT_ROOT = "/etc/kestrova/registry";
+
+    /// $KESTROVA_REGISTRY when set and not empty, else DEFAULT_ROOT.
+    static std::string root();
+
+    /// The host directory of a key path ("HKEY_LOCAL_MACHINE\SOFTWARE\x",
+    /// parts separated by backslashes); nullopt when the key does not exist.
+    /// An empty, "." or ".." part, or one holding a '/', names no key.
+    static std::optional<std::string> keyDirectory(const std::string& keyPath);
+
+    /// The text of a string value; nullopt when the key or the value does not
+    /// exist. Poco::FileException (or a subclass) when the value's file exists
+    /// but cannot be read.
+    static std::optional<std::string> readString(const std::string& keyPath,
+                                                 const std::string& valueName);
+
+    /// The names of a key's subkeys and of its values, each in byte order;
+    /// empty for a key that does not exist.
+    static std::vector<std::string> subkeyNames(const std::string& keyPath);
+    static std::vector<std::string> valueNames(const std::string& keyPath);
+};
+
+} // namespace platform

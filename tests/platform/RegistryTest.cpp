@@ -1,0 +1,171 @@
+#include <platform/Registry.h>
+#include <platform/RegistryConfiguration.h>
+#include <platform/testing/RegistrySandbox.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+using platform::Registry;
+using platform::RegistryConfiguration;
+
+namespace {
+
+const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\kestrova Tessaline";
+
+} // namespace
+
+// A registry in a temporary directory holding the driver's key.
+class RegistryTest : public ::testing::Test
+{
+protected:
+    RegistryTest() { mRegistry.createKey(KEY); }
+
+    Poco::AutoPtr<RegistryConfiguration> configuration(const std::string& key = KEY) const
+    {
+        return new RegistryConfiguration(key);
+    }
+
+    platform::testing::RegistrySandbox mRegistry;
+};
+
+TEST_F(RegistryTest, ValueTextIsTheFileWithOneTrailingLineFeedDropped)
+{
+    const struct { const char* name; std::string file; std::string value; } cases[] = {
+        {"as echo writes it", "DEBUG\n", "DEBUG"},
+        {"without line feed", "DEBUG", "DEBUG"},
+        {"only one line feed dropped", "DEBUG\n\n", "DEBUG\n"},
+        {"carriage return kept", "DEBUG\r\n", "DEBUG\r"},
+        {"backslashes as they stand", "C:\\Temp\\d.log\n", "C:\\Temp\\d.log"},
+        {"empty file", "", ""},
+        {"a lone line feed", "\n", ""},
+        {"blanks kept", " DEBUG \n", " DEBUG "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mRegistry.setString(KEY, "LogLevel", c.file);
+        EXPECT_EQ(c.value, Registry::readString(KEY, "LogLevel"));
+        EXPECT_EQ(c.value, configuration()->getString("LogLevel"));
+    }
+}
+
+TEST_F(RegistryTest, MissingValueOrKeyThrowsNotFoundWhereAnEmptyValueIsEmpty)
+{
+    mRegistry.setString(KEY, "LogFilter", "");
+    EXPECT_EQ("", configuration()->getString("LogFilter"));
+    EXPECT_TRUE(configuration()->hasProperty("LogFilter"));
+
+    EXPECT_EQ(std::nullopt, Registry::readString(KEY, "LogLevel"));
+    EXPECT_THROW(configuration()->getString("LogLevel"), Poco::NotFoundException);
+    EXPECT_FALSE(configuration()->hasProperty("LogLevel"));
+    EXPECT_EQ("fallback", configuration()->getString("LogLevel", "fallback"));
+
+    const std::string missingKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\other";
+    EXPECT_EQ(std::nullopt, Registry::keyDirectory(missingKey));
+    EXPECT_THROW(configuration(missingKey)->getString("LogFilter"), Poco::NotFoundException);
+
+    // A subkey is not a value of the same name.
+    mRegistry.createKey(KEY + "\\LogLevel");
+    EXPECT_THROW(configuration()->getString("LogLevel"), Poco::NotFoundException);
+}
+
+TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactNameWins)
+{
+    mRegistry.setString(KEY, "LogLevel", "DEBUG");
+    const std::string otherCase = "hkey_local_machine\\Software\\KESTROVA TESSALINE";
+    EXPECT_EQ(mRegistry.keyDirectory(KEY), Registry::keyDirectory(otherCase));
+    EXPECT_EQ("DEBUG", Registry::readString(otherCase, "LOGLEVEL"));
+    EXPECT_EQ("DEBUG", configuration(otherCase)->getString("loglevel"));
+
+    mRegistry.setString(KEY, "LOGLEVEL", "TRACE");
+    EXPECT_EQ("DEBUG", Registry::readString(KEY, "LogLevel"));
+    EXPECT_EQ("TRACE", Registry::readString(KEY, "LOGLEVEL"));
+    EXPECT_EQ("TRACE", Registry::readString(KEY, "logLevel")) << "the first in byte order";
+}
+
+TEST_F(RegistryTest, ValuesAreReadAfreshOnEveryRead)
+{
+    const Poco::AutoPtr<RegistryConfiguration> registry = configuration();
+    mRegistry.setString(KEY, "LogLevel", "WARNING\n");
+    EXPECT_EQ("WARNING", registry->getString("LogLevel"));
+    mRegistry.setString(KEY, "LogLevel", "TRACE\n");
+    EXPECT_EQ("TRACE", registry->getString("LogLevel"));
+    mRegistry.removeValue(KEY, "LogLevel");
+    EXPECT_THROW(registry->getString("LogLevel"), Poco::NotFoundException);
+}
+
+TEST_F(RegistryTest, NoNameReachesOutsideItsKey)
+{
+    // A file beside the key, and one beside the registry's root.
+    mRegistry.setString("HKEY_LOCAL_MACHINE", "Secret", "below the hive");
+    Poco::FileOutputStream(mRegistry.root() + "/../kestrova-registry-outside") << "outside";
+    const struct { const char* name; std::string key; std::string value; } cases[] = {
+        {"parent key part", "HKEY_LOCAL_MACHINE\\SOFTWARE\\..", "Secret"},
+        {"dot part", "HKEY_LOCAL_MACHINE\\.", "Secret"},
+        {"parent parts above the root", "HKEY_LOCAL_MACHINE\\..\\..", "kestrova-registry-outside"},
+        {"parent value name", KEY, ".."},
+        {"slash in a value name", KEY, "../../Secret"},
+        {"slash in a key part", "HKEY_LOCAL_MACHINE/SOFTWARE", "Secret"},
+        {"empty key part", "HKEY_LOCAL_MACHINE\\\\SOFTWARE\\kestrova Tessaline", "Secret"},
+        {"empty value name", KEY, ""},
+        {"empty key path", "", "Secret"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::nullopt, Registry::readString(c.key, c.value));
+    }
+    EXPECT_EQ("below the hive", Registry::readString("HKEY_LOCAL_MACHINE\\", "Secret"))
+        << "a trailing backslash is allowed";
+    Poco::File(mRegistry.root() + "/../kestrova-registry-outside").remove();
+}
+
+TEST_F(RegistryTest, DottedNamesReachSubkeysAndKeysListTheirChildren)
+{
+    mRegistry.setString(KEY, "LogLevel", "DEBUG");
+    mRegistry.setString(KEY + "\\Readers\\First", "Name", "card");
+    mRegistry.createKey(KEY + "\\Empty");
+
+    EXPECT_EQ("card", configuration()->getString("Readers.First.Name"));
+    EXPECT_EQ("card", configuration()->getString("readers.first.NAME"));
+    const auto keys = [&](const std::string& name) {
+        Poco::Util::AbstractConfiguration::Keys range;
+        configuration()->keys(name, range);
+        return range;
+    };
+    EXPECT_EQ((std::vector<std::string>{"Empty", "LogLevel", "Readers"}), keys(""));
+    EXPECT_EQ((std::vector<std::string>{"First"}), keys("Readers"));
+    EXPECT_EQ((std::vector<std::string>{"Name"}), keys("Readers.First"));
+    EXPECT_TRUE(keys("Missing").empty());
+    EXPECT_EQ((std::vector<std::string>{"Empty", "Readers"}), Registry::subkeyNames(KEY));
+    EXPECT_EQ((std::vector<std::string>{"LogLevel"}), Registry::valueNames(KEY));
+}
+
+TEST(RegistryRootTest, TheVariableNamesTheRootElseTheDefault)
+{
+    const char* saved = std::getenv(Registry::ROOT_VARIABLE);
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::unsetenv(Registry::ROOT_VARIABLE);
+    EXPECT_EQ("/etc/kestrova/registry", Registry::root());
+    ::setenv(Registry::ROOT_VARIABLE, "", 1);
+    EXPECT_EQ("/etc/kestrova/registry", Registry::root());
+    {
+        platform::testing::RegistrySandbox sandbox;
+        EXPECT_EQ(sandbox.root(), Registry::root());
+        EXPECT_TRUE(Poco::File(sandbox.root()).isDirectory());
+    }
+    EXPECT_EQ("/etc/kestrova/registry", Registry::root()) << "the sandbox restores the variable";
+    if (restore)
+        ::setenv(Registry::ROOT_VARIABLE, restore->c_str(), 1);
+    else
+        ::unsetenv(Registry::ROOT_VARIABLE);
+}
