@@ -1,3 +1,5 @@
+#include <Foundation/FileLogChannel.h>
+
 #include <kestrova/LogChannels.h>
 #include <kestrova/Logger.h>
 
@@ -200,11 +202,30 @@ TEST_F(LogOutputsTest, EmptySettingsKeepPocosDefaultsAndBadOnesAreRefused)
     EXPECT_THROW(Logger::setChannels(LogChannels::FILE), Poco::Exception);
 }
 
-TEST_F(LogOutputsTest, UnwritableFileFailsTheLogCall)
+TEST_F(LogOutputsTest, UnwritableFileDropsTheLineAndTheNextLineTriesAgain)
 {
+    // Log calls come from destructors and framework callbacks: a log file
+    // that cannot be opened must not fail them.
     useFile("missing-dir/driver.log");
     Logger::setChannels(LogChannels::FILE);
-    EXPECT_THROW(mLogger.log(KS_HERE, "lost", PRIO_DEBUG), Poco::Exception);
+    EXPECT_NO_THROW(mLogger.log(KS_HERE, "lost", PRIO_DEBUG));
+
+    Poco::File(path("missing-dir")).createDirectories();
+    mLogger.log(KS_HERE, "written", PRIO_DEBUG);
+    const std::string text = readFile(path("missing-dir/driver.log"));
+    EXPECT_EQ(std::string::npos, text.find("lost"));
+    EXPECT_NE(std::string::npos, text.find(", written, "));
+    EXPECT_EQ(0, openDescriptors(path("missing-dir/driver.log")));
+}
+
+TEST_F(LogOutputsTest, ProbeCreatesAUsableFileAndRefusesAnUnusableOne)
+{
+    EXPECT_THROW(FileLogChannel::probe(path("missing-dir/driver.log")), Poco::FileException);
+    EXPECT_FALSE(Poco::File(path("missing-dir")).exists());
+
+    FileLogChannel::probe(path("probed.log"));
+    EXPECT_EQ("", readFile(path("probed.log")));
+    EXPECT_EQ(0, openDescriptors(path("probed.log")));
 }
 
 TEST_F(LogOutputsTest, ThreadsLoggingAtOnceEachGetTheirLinesIntoTheFile)
