@@ -339,6 +339,8 @@ TEST_F(ConfiguratorTest, StoresOnlyAForcedAtrThatIsAValidAnswerToReset)
 
 TEST_F(ConfiguratorTest, ConfiguresOnceAlsoUnderConcurrentCallsAndNotAgainLater)
 {
+    if (mConfigurator.isConfigured())
+        GTEST_SKIP() << "needs a process of its own, as CTest runs it";
     setLogging("DEBUG", "", logPath("d.log"));
     mRegistry.setString(KEY, "ForcedAtr", VALID_ATR);
 
