@@ -2,6 +2,7 @@
 
 #include <platform/NtStatus.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <stdexcept>
@@ -79,28 +80,43 @@ DriverHost::DriverHost(HostOptions options) : mOptions(std::move(options)) {}
 
 DriverHost::~DriverHost()
 {
-    if (mLibrary)
+    if (mStarted)
         stop();
+}
+
+std::string DriverHost::driverName() const
+{
+    return mOptions.classObject != nullptr ? "in-process driver"
+                                           : "driver library '" + mOptions.libraryPath + "'";
 }
 
 void DriverHost::start()
 {
-    if (mLibrary)
+    if (mStarted)
         throw std::logic_error("the driver host is started already");
+    if (mOptions.libraryPath.empty() == (mOptions.classObject == nullptr))
+        throw std::invalid_argument(
+            "the driver host runs either a driver library or a class-object function");
     mFramework = umdf::Framework::create();
-    mLibrary = std::make_unique<DriverLibrary>(mOptions.libraryPath);
+    if (mOptions.classObject == nullptr)
+        mLibrary = std::make_unique<DriverLibrary>(mOptions.libraryPath);
+    mStarted = true;
     auto fail = [this](const std::string& what, HRESULT hr) {
-        throw DriverLoadError("driver library '" + mOptions.libraryPath + "': " + what + " (" +
-                              umdf::hresultText(hr) + ")");
+        throw DriverLoadError(driverName() + ": " + what + " (" + umdf::hresultText(hr) + ")");
     };
     umdf::Framework& framework = *mFramework;
     try
     {
+        const char* classObjectName = mLibrary ? "DllGetClassObject" : "the class-object function";
         ComPtr<IClassFactory> factory;
-        HRESULT hr =
-            mLibrary->getClassObject(mOptions.driverClass, IID_IClassFactory, factory.putVoid());
+        HRESULT hr = callDriver(framework, classObjectName, [&] {
+            return mLibrary ? mLibrary->getClassObject(mOptions.driverClass, IID_IClassFactory,
+                                                       factory.putVoid())
+                            : mOptions.classObject(mOptions.driverClass, IID_IClassFactory,
+                                                   factory.putVoid());
+        });
         if (FAILED(hr) || !factory)
-            fail("DllGetClassObject gave no class factory for " +
+            fail(std::string(classObjectName) + " gave no class factory for " +
                      guidToString(mOptions.driverClass),
                  hr);
         hr = callDriver(framework, "IClassFactory::CreateInstance", [&] {
@@ -110,14 +126,14 @@ void DriverHost::start()
         if (FAILED(hr) || !mEntry)
             fail("the class factory made no driver object", hr);
 
-        mDriver = makeComObject<umdf::FrameworkDriver>(mFramework);
+        mDriver = framework.make<umdf::FrameworkDriver>();
         hr = callDriver(framework, "IDriverEntry::OnInitialize",
                         [&] { return mEntry->OnInitialize(mDriver.get()); });
         if (FAILED(hr))
             fail("OnInitialize failed", hr);
         mInitialized = true;
 
-        auto deviceInit = makeComObject<umdf::FrameworkDeviceInitialize>(mFramework);
+        auto deviceInit = framework.make<umdf::FrameworkDeviceInitialize>();
         hr = callDriver(framework, "IDriverEntry::OnDeviceAdd",
                         [&] { return mEntry->OnDeviceAdd(mDriver.get(), deviceInit.get()); });
         deviceInit.reset();
@@ -164,12 +180,12 @@ IoControl DriverHost::sendIoControl(ULONG controlCode, std::vector<BYTE> input, 
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mAccepting)
         throw std::logic_error("the driver host takes no requests now");
-    reapWorkers(false);
+    reapFinishedWorkers();
 
     auto state = std::make_shared<IoControl::State>();
     std::weak_ptr<IoControl::State> weakState = state;
-    auto request = makeComObject<umdf::FrameworkIoRequest>(
-        mFramework, controlCode, std::move(input), outputSize,
+    auto request = mFramework->make<umdf::FrameworkIoRequest>(
+        controlCode, std::move(input), outputSize,
         [weakState](umdf::FrameworkIoRequest& completed) {
             const auto state = weakState.lock();
             if (!state)
@@ -198,21 +214,27 @@ IoControl DriverHost::sendIoControl(ULONG controlCode, std::vector<BYTE> input, 
     pending.push_back(state);
     mPending.swap(pending);
 
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    mWorkers.push_back({std::thread([queue = mQueue, request, done]() mutable {
-                            queue->dispatch(*request);
-                            request.reset();
-                            queue.reset();
-                            done->store(true);
-                        }),
-                        done});
+    mWorkers.reserve(mWorkers.size() + 1); // a thread once started must reach the list
+    auto workerState = std::make_shared<Worker::State>();
+    const std::string requestName = request->name();
+    std::thread thread([queue = mQueue, request, workerState]() mutable {
+        queue->dispatch(*request);
+        {
+            std::lock_guard<std::mutex> workerLock(workerState->mutex);
+            workerState->returned = true;
+        }
+        workerState->changed.notify_all();
+        request.reset();
+        queue.reset();
+    });
+    mWorkers.push_back({std::move(thread), std::move(workerState), requestName});
     return IoControl(state);
 }
 
 std::vector<std::string> DriverHost::stop()
 {
     std::vector<std::string> problems;
-    if (!mLibrary)
+    if (!mStarted)
         return problems;
     tearDown(problems);
     return problems;
@@ -226,6 +248,7 @@ void DriverHost::tearDown(std::vector<std::string>& problems)
     }
     umdf::Framework& framework = *mFramework;
     std::vector<std::string> findings;
+    bool handlersReturned = true;
 
     if (mDevice)
     {
@@ -240,7 +263,8 @@ void DriverHost::tearDown(std::vector<std::string>& problems)
                                    "); the host removes the device all the same");
         }
 
-        // Cancel what is pending and give the driver time to complete it.
+        // Cancel what is pending and give the driver time to complete it and
+        // to return from its handlers, one time-out for both.
         std::vector<std::shared_ptr<IoControl::State>> pending;
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -265,7 +289,7 @@ void DriverHost::tearDown(std::vector<std::string>& problems)
                                    " was cancelled at shut-down but never completed by the "
                                    "driver; the host completed it with STATUS_CANCELLED");
         }
-        reapWorkers(true);
+        handlersReturned = joinWorkers(deadline, findings);
 
         if (pnp && mInD0)
         {
@@ -310,42 +334,74 @@ void DriverHost::tearDown(std::vector<std::string>& problems)
     for (const auto& object : live)
         findings.push_back(object.name + " still has " + std::to_string(object.references) +
                            " reference(s) after shut-down");
-    if (!live.empty())
+    if (mLibrary && (!live.empty() || !handlersReturned))
     {
-        // Those objects may still call into the library.
+        // Those objects and threads may still run the library's code.
         mLibrary->keepLoaded();
-        findings.push_back("the driver library stays loaded because framework objects are left");
+        findings.push_back(std::string("the driver library stays loaded because ") +
+                           (handlersReturned ? "framework objects are left"
+                                             : "a handler of the driver still runs"));
     }
     mLibrary.reset();
     mInitialized = mHardwarePrepared = mInD0 = false;
+    mStarted = false;
 
     problems = framework.errors();
     problems.insert(problems.end(), findings.begin(), findings.end());
 }
 
-void DriverHost::reapWorkers(bool all)
+void DriverHost::reapFinishedWorkers()
 {
-    // all: join every worker; the caller (tearDown) does not hold mMutex.
-    // Otherwise join the workers that are done; the caller (sendIoControl)
-    // holds mMutex, and a finished worker needs nothing more to end.
-    std::vector<Worker> finished;
+    for (auto it = mWorkers.begin(); it != mWorkers.end();)
     {
-        std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
-        if (all)
-            lock.lock();
-        for (auto it = mWorkers.begin(); it != mWorkers.end();)
+        bool returned = false;
         {
-            if (all || it->done->load())
-            {
-                finished.push_back(std::move(*it));
-                it = mWorkers.erase(it);
-            }
-            else
-                ++it;
+            std::lock_guard<std::mutex> lock(it->state->mutex);
+            returned = it->state->returned;
         }
+        if (returned)
+        {
+            // Only the releases of the request and the queue are left for
+            // it; neither waits on anything.
+            it->thread.join();
+            it = mWorkers.erase(it);
+        }
+        else
+            ++it;
     }
-    for (auto& worker : finished)
-        worker.thread.join();
+}
+
+bool DriverHost::joinWorkers(std::chrono::steady_clock::time_point deadline,
+                             std::vector<std::string>& findings)
+{
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        workers.swap(mWorkers);
+    }
+    bool allReturned = true;
+    for (auto& worker : workers)
+    {
+        bool returned = false;
+        {
+            std::unique_lock<std::mutex> lock(worker.state->mutex);
+            returned = worker.state->changed.wait_until(lock, deadline,
+                                                        [&] { return worker.state->returned; });
+        }
+        if (returned)
+        {
+            worker.thread.join();
+            continue;
+        }
+        // The thread holds the request, the queue and, through the queue's
+        // dispatch, the driver's queue object; they stay alive with it, and
+        // the library stays loaded.
+        worker.thread.detach();
+        allReturned = false;
+        findings.push_back("OnDeviceIoControl of " + worker.requestName +
+                           " has not returned at shut-down; its thread is left running");
+    }
+    return allReturned;
 }
 
 bool DriverHost::isRunning() const

@@ -32,6 +32,27 @@ void reportLeftReferences(Framework& framework, const std::string& what, ComPtr<
                               " reference(s) after the framework released its own");
 }
 
+/// Calls a driver callback. An exception must not cross into the framework;
+/// one that does is reported. False when one did.
+template <class Call>
+bool callDriver(Framework& framework, const std::string& what, Call call)
+{
+    try
+    {
+        call();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        framework.reportError(what + " let an exception escape: " + e.what());
+    }
+    catch (...)
+    {
+        framework.reportError(what + " let an exception escape");
+    }
+    return false;
+}
+
 } // namespace
 
 std::string hresultText(HRESULT hr)
@@ -93,7 +114,8 @@ void Framework::untrack(TrackedObject* object)
 TrackedObject::TrackedObject(std::shared_ptr<Framework> framework)
     : mFramework(std::move(framework))
 {
-    mFramework->track(this);
+    // Not in the table yet: Framework::make enters the object once it is
+    // whole, so that a listing never describes one half built.
 }
 
 TrackedObject::~TrackedObject()
@@ -164,9 +186,7 @@ HRESULT FrameworkDriver::CreateDevice(IWDFDeviceInitialize* deviceInit, IUnknown
     ComPtr<IUnknown> identity;
     if (FAILED(callbacks->QueryInterface(IID_IUnknown, identity.putVoid())) || !identity)
         return E_NOINTERFACE;
-    auto created =
-        makeComObject<FrameworkDevice>(framework().shared_from_this(), std::move(identity),
-                                       init->powerPolicyOwner());
+    auto created = framework().make<FrameworkDevice>(std::move(identity), init->powerPolicyOwner());
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mDevices.push_back(created);
@@ -234,9 +254,8 @@ HRESULT FrameworkDevice::CreateIoQueue(IUnknown* callbacks, BOOL defaultQueue,
     std::lock_guard<std::mutex> lock(mMutex);
     if (mQueue)
         return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
-    mQueue = makeComObject<FrameworkIoQueue>(framework().shared_from_this(), this,
-                                             std::move(callback), powerManaged != FALSE,
-                                             allowZeroLengthRequests != FALSE);
+    mQueue = framework().make<FrameworkIoQueue>(this, std::move(callback), powerManaged != FALSE,
+                                                allowZeroLengthRequests != FALSE);
     *queue = ComPtr<FrameworkIoQueue>(mQueue).detach();
     return S_OK;
 }
@@ -323,24 +342,11 @@ void FrameworkIoQueue::dispatch(FrameworkIoRequest& request)
     // and the request, whatever it releases.
     ComPtr<FrameworkIoQueue> self(this);
     ComPtr<FrameworkIoRequest> requestGrip(&request);
-    bool escaped = true;
-    try
-    {
+    const bool returned = callDriver(framework(), "OnDeviceIoControl of " + request.name(), [&] {
         callback->OnDeviceIoControl(this, &request, request.controlCode(), request.inputSize(),
                                     request.outputSize());
-        escaped = false;
-    }
-    catch (const std::exception& e)
-    {
-        framework().reportError("OnDeviceIoControl of " + request.name() +
-                                " let an exception escape: " + e.what());
-    }
-    catch (...)
-    {
-        framework().reportError("OnDeviceIoControl of " + request.name() +
-                                " let an exception escape");
-    }
-    if (escaped)
+    });
+    if (!returned)
         request.completeByFramework(E_UNEXPECTED);
 }
 
@@ -426,11 +432,10 @@ FrameworkIoRequest::FrameworkIoRequest(std::shared_ptr<Framework> framework, ULO
 {
     mBuffers->input = std::move(input);
     mBuffers->output.assign(outputSize, 0);
-    auto self = this->framework().shared_from_this();
     if (!mBuffers->input.empty())
-        mInputMemory = makeComObject<FrameworkMemory>(self, mBuffers, false, name());
+        mInputMemory = this->framework().make<FrameworkMemory>(mBuffers, false, name());
     if (!mBuffers->output.empty())
-        mOutputMemory = makeComObject<FrameworkMemory>(self, mBuffers, true, name());
+        mOutputMemory = this->framework().make<FrameworkMemory>(mBuffers, true, name());
 }
 
 void FrameworkIoRequest::GetInputMemory(IWDFMemory** memory)
@@ -474,12 +479,12 @@ HRESULT FrameworkIoRequest::MarkCancelable(IRequestCallbackCancel* cancelCallbac
 
 HRESULT FrameworkIoRequest::UnmarkCancelable()
 {
-    ComPtr<IRequestCallbackCancel> callback;
+    ComPtr<IRequestCallbackCancel> callback; // released after the lock: it may run the driver's code
     std::lock_guard<std::mutex> lock(mMutex);
     // A cancellation may have taken and completed the request while the
     // driver was taking it from its own list: that is the race the answer
     // settles, not a fault.
-    if (mCancelled)
+    if (mCancelTaken)
         return HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
     if (mResult)
     {
@@ -487,12 +492,16 @@ HRESULT FrameworkIoRequest::UnmarkCancelable()
                                 " is completed already");
         return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     }
-    if (mCancelCallback)
+    if (!mCancelCallback)
     {
-        // Released after the lock: the release may run the driver's code.
-        callback = std::move(mCancelCallback);
+        // No OnCancel will come for it, so answering "aborted" would leave
+        // it pending for good: the driver keeps it and completes it.
+        framework().reportError("IWDFIoRequest::UnmarkCancelable: " + name() +
+                                " is not marked cancelable" +
+                                (mCancelled ? " (it was cancelled while not marked)" : ""));
         return S_OK;
     }
+    callback = std::move(mCancelCallback);
     return S_OK;
 }
 
@@ -505,11 +514,16 @@ bool FrameworkIoRequest::cancel()
             return false;
         mCancelled = true;
         callback = std::move(mCancelCallback);
+        mCancelTaken = static_cast<bool>(callback);
     }
-    if (callback)
+    if (!callback)
+        return true;
+    ComPtr<FrameworkIoRequest> grip(this);
+    if (!callDriver(framework(), "OnCancel of " + name(), [&] { callback->OnCancel(this); }))
     {
-        ComPtr<FrameworkIoRequest> grip(this);
-        callback->OnCancel(this);
+        // The cancellation took the request from the driver, so nobody else
+        // completes it; if OnCancel did before it threw, this changes nothing.
+        completeByFramework(E_UNEXPECTED);
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include <host/DriverHost.h>
 
+#include <platform/Drives.h>
 #include <platform/NtStatus.h>
 #include <platform/SmartcardIoctl.h>
 
@@ -141,21 +142,29 @@ TEST_F(DriverHostTest, CancelRacingCompletionCompletesEachRequestExactlyOnce)
     DriverHost& host = start();
     int cancelled = 0;
     int released = 0;
-    for (int round = 0; round < 300; ++round)
+    // Rounds go on until each side has won the race. The cancel comes a
+    // varying number of yields after the release is sent (even rounds) or
+    // after its handler has begun (odd rounds), so that it lands before the
+    // handler takes the request, while it unmarks it, and after it has
+    // completed it.
+    for (int round = 0; round < 20000 && (round < 300 || cancelled == 0 || released == 0); ++round)
     {
         SCOPED_TRACE(round);
         const IoControl parked = host.sendIoControl(IOCTL_PARK, {}, 0);
         ASSERT_TRUE(mControl->waitForHeld(1));
 
-        // The cancel starts the moment the release handler does.
+        std::atomic<bool> go{false};
         const int entered = mControl->releasesEntered.load();
-        std::thread canceller([&] {
+        std::thread canceller([&, delay = round / 2 % 128, afterEntry = round % 2 == 1] {
             const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-            while (mControl->releasesEntered.load() == entered &&
-                   std::chrono::steady_clock::now() < deadline)
+            while (!go.load() || (afterEntry && mControl->releasesEntered.load() == entered &&
+                                  std::chrono::steady_clock::now() < deadline))
+                std::this_thread::yield();
+            for (int i = 0; i < delay; ++i)
                 std::this_thread::yield();
             parked.cancel();
         });
+        go.store(true);
         const IoControl release = host.sendIoControl(IOCTL_RELEASE, {}, 0);
         canceller.join();
 
@@ -164,7 +173,9 @@ TEST_F(DriverHostTest, CancelRacingCompletionCompletesEachRequestExactlyOnce)
         (result.status == S_OK ? released : cancelled) += 1;
         EXPECT_EQ(S_OK, waitFor(release).status);
     }
-    EXPECT_EQ(300, cancelled + released);
+    EXPECT_GT(cancelled, 0);
+    EXPECT_GT(released, 0);
+    // Exactly one completion each: a second one would be a reported error.
     EXPECT_EQ(std::vector<std::string>{}, host.stop());
 }
 
@@ -343,4 +354,170 @@ TEST(DriverHostLoadTest, RefusesLibrariesItCannotRunWithAClearMessage)
     DriverHost older(optionsFor(TESTDRIVER_V1_5_PATH));
     older.start();
     EXPECT_EQ(std::vector<std::string>{}, older.stop());
+}
+
+TEST_F(DriverHostTest, ObjectTableCanBeListedWhileRequestsRun)
+{
+    DriverHost& host = start();
+    std::atomic<bool> done{false};
+    std::thread lister([&] {
+        while (!done.load())
+            for (const auto& object : host.liveObjects())
+                EXPECT_FALSE(object.name.empty());
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                EXPECT_EQ(S_OK, waitFor(host.sendIoControl(IOCTL_ECHO, {1, 2}, 2)).status);
+        });
+    for (auto& sender : senders)
+        sender.join();
+    done.store(true);
+    lister.join();
+    EXPECT_EQ(std::vector<std::string>{}, host.stop());
+}
+
+TEST_F(DriverHostTest, AnExceptionEscapingAHandlerIsReportedAndTheRequestCompletedOnce)
+{
+    const struct
+    {
+        const char* name;
+        HandlerFault fault;
+        HRESULT status;
+        std::string error; // after "OnDeviceIoControl of IWDFIoRequest n (I/O control 0x80002028)"
+    } cases[] = {
+        {"throws", HANDLER_THROWS, E_UNEXPECTED, " let an exception escape: handler failed"},
+        {"completes, then throws", HANDLER_COMPLETES_THEN_THROWS, S_OK,
+         " let an exception escape: completed, then failed"},
+        {"throws no standard exception", HANDLER_THROWS_NON_STANDARD, E_UNEXPECTED,
+         " let an exception escape"},
+    };
+    DriverHost& host = start();
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const IoControl request = host.sendIoControl(IOCTL_THROW, {c.fault}, 0);
+        EXPECT_EQ(c.status, waitFor(request).status);
+        expected.push_back("OnDeviceIoControl of IWDFIoRequest " + std::to_string(request.id()) +
+                           " (I/O control 0x80002028)" + c.error);
+    }
+    EXPECT_EQ(expected, host.stop());
+}
+
+TEST_F(DriverHostTest, AnExceptionEscapingOnCancelIsReportedAndTheRequestCompletedOnce)
+{
+    DriverHost& host = start();
+    const IoControl refused = host.sendIoControl(IOCTL_PARK, {CANCEL_THROWS}, 0);
+    const IoControl completed = host.sendIoControl(IOCTL_PARK, {CANCEL_COMPLETES_THEN_THROWS}, 0);
+    ASSERT_TRUE(mControl->waitForHeld(2));
+
+    EXPECT_TRUE(refused.cancel());
+    EXPECT_TRUE(completed.cancel());
+    EXPECT_EQ(E_UNEXPECTED, waitFor(refused).status);
+    EXPECT_EQ(CANCELLED, waitFor(completed).status);
+    const std::vector<std::string> expected = {
+        "OnCancel of IWDFIoRequest 1 (I/O control 0x80002008) let an exception escape: no "
+        "cancelling today",
+        "OnCancel of IWDFIoRequest 2 (I/O control 0x80002008) let an exception escape: completed, "
+        "then failed",
+    };
+    EXPECT_EQ(expected, host.errors());
+
+    // The same at shut-down, reached through the host's destructor.
+    const IoControl atShutDown = host.sendIoControl(IOCTL_PARK, {CANCEL_THROWS}, 0);
+    ASSERT_TRUE(mControl->waitForHeld(1));
+    mHost.reset();
+    EXPECT_EQ(E_UNEXPECTED, waitFor(atShutDown).status);
+}
+
+TEST_F(DriverHostTest, ARequestCancelledWhileNotMarkedIsLeftToTheDriverNotToAnOnCancel)
+{
+    DriverHost& host = start();
+    const IoControl held = host.sendIoControl(IOCTL_HOLD, {}, 0);
+    ASSERT_TRUE(mControl->waitForHeld(1));
+    EXPECT_TRUE(held.cancel());
+    EXPECT_FALSE(held.isCompleted());
+
+    // The driver takes it and unmarks it: no cancel callback has it, so the
+    // driver is told to complete it, and the request does not stay pending.
+    EXPECT_EQ(S_OK, waitFor(host.sendIoControl(IOCTL_RELEASE, {}, 0)).status);
+    EXPECT_EQ(S_OK, waitFor(held).status);
+    const std::vector<std::string> expected = {
+        "IWDFIoRequest::UnmarkCancelable: IWDFIoRequest 1 (I/O control 0x80002014) is not marked "
+        "cancelable (it was cancelled while not marked)",
+    };
+    EXPECT_EQ(expected, host.stop());
+}
+
+TEST_F(DriverHostTest, ShutDownLeavesAHandlerThatNeverReturnsRunningAndReportsIt)
+{
+    DriverHost& host = start(milliseconds(50));
+    const IoControl stuck = host.sendIoControl(IOCTL_STUCK, {}, 0);
+    ASSERT_TRUE(mControl->waitForStuck());
+
+    // stop() returns although the handler does not. The running handler
+    // keeps the queue and the request, and through them the driver's queue
+    // and device objects.
+    const std::vector<std::string> expected = {
+        "the queue's callback object still has 1 reference(s) after the framework released its own",
+        "the device's callback object still has 1 reference(s) after the framework released its "
+        "own",
+        "IWDFIoRequest 1 (I/O control 0x8000202C) was cancelled at shut-down but never completed "
+        "by the driver; the host completed it with STATUS_CANCELLED",
+        "OnDeviceIoControl of IWDFIoRequest 1 (I/O control 0x8000202C) has not returned at "
+        "shut-down; its thread is left running",
+        "IWDFIoQueue still has 2 reference(s) after shut-down",
+        "IWDFIoRequest 1 (I/O control 0x8000202C) still has 2 reference(s) after shut-down",
+        "the driver library stays loaded because a handler of the driver still runs",
+    };
+    EXPECT_EQ(expected, host.stop());
+    EXPECT_EQ(STATUS_CANCELLED, waitFor(stuck).status);
+    EXPECT_NE("DllMain 0", events().back());
+
+    // Released, the handler returns into the library that stayed loaded; its
+    // late completion is reported, and the objects it kept go.
+    mControl->releaseStuck();
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (!host.liveObjects().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(host.liveObjects().empty());
+    EXPECT_EQ("IWDFIoRequest 1 (I/O control 0x8000202C) completed a second time (status "
+              "0x00000000); the first completion (status 0xC0000120, by the framework) stands",
+              host.errors().back());
+}
+
+// The drive table belongs to the platform library, which the test and the
+// driver library loaded by the host share: one table for both sides.
+class DriverHostDriveTableTest : public DriverHostTest
+{
+protected:
+    void SetUp() override
+    {
+        DriverHostTest::SetUp();
+        DriveTable::clear();
+    }
+    void TearDown() override
+    {
+        DriverHostTest::TearDown();
+        DriveTable::clear();
+    }
+};
+
+TEST_F(DriverHostDriveTableTest, TheDriverAndTheHostSideSeeOneDriveTable)
+{
+    Drive card;
+    card.root = "/nonexistent/card";
+    DriveTable::set('E', card);
+    DriverHost& host = start();
+
+    EXPECT_EQ(bytesOf({1u << 4}, 4),
+              waitFor(host.sendIoControl(IOCTL_LOGICAL_DRIVES, {}, 4)).output);
+
+    EXPECT_EQ(S_OK, waitFor(host.sendIoControl(IOCTL_ADD_DRIVE, {'F', '/', 'm', 'n', 't'}, 0)).status);
+    EXPECT_EQ((1u << 4) | (1u << 5), GetLogicalDrives());
+    ASSERT_TRUE(DriveTable::get('F'));
+    EXPECT_EQ("/mnt", DriveTable::get('F')->root);
+    EXPECT_EQ(std::vector<std::string>{}, host.stop());
 }

@@ -2,21 +2,48 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 using namespace platform;
 using namespace platform::umdf;
 
 namespace {
 
-// A driver's cancel callback that completes the request as cancelled.
+constexpr HRESULT CANCELLED = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+constexpr HRESULT ABORTED = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
+
+// A driver's cancel callback that completes the request as cancelled, or
+// breaks the rules in one of the ways a faulty driver does.
 class CancelCallback final : public ComObject<IRequestCallbackCancel>
 {
 public:
+    enum class Fault
+    {
+        NONE,
+        THROW_BEFORE_COMPLETING,
+        THROW_AFTER_COMPLETING,
+        THROW_NON_STANDARD,
+    };
+
+    CancelCallback() = default;
+    explicit CancelCallback(Fault fault) : mFault(fault) {}
+
     void OnCancel(IWDFIoRequest* request) override
     {
         ++calls;
-        request->CompleteWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
+        if (mFault == Fault::THROW_BEFORE_COMPLETING)
+            throw std::runtime_error("no cancelling today");
+        if (mFault == Fault::THROW_NON_STANDARD)
+            throw 42;
+        request->CompleteWithInformation(CANCELLED, 0);
+        if (mFault == Fault::THROW_AFTER_COMPLETING)
+            throw std::runtime_error("completed, then failed");
     }
     int calls = 0;
+
+private:
+    const Fault mFault = Fault::NONE;
 };
 
 // A request as the framework hands it to a driver, outside any host.
@@ -25,8 +52,7 @@ class FrameworkRequestTest : public ::testing::Test
 protected:
     ComPtr<FrameworkIoRequest> makeRequest(std::vector<BYTE> input = {}, SIZE_T outputSize = 0)
     {
-        return makeComObject<FrameworkIoRequest>(mFramework, 0x310028, std::move(input),
-                                                 outputSize);
+        return mFramework->make<FrameworkIoRequest>(ULONG{0x310028}, std::move(input), outputSize);
     }
 
     std::shared_ptr<Framework> mFramework = Framework::create();
@@ -41,7 +67,7 @@ TEST_F(FrameworkRequestTest, CancelOfAMarkedRequestCallsOnCancelOnce)
     EXPECT_EQ(S_OK, request->MarkCancelable(mCallback.get()));
     EXPECT_TRUE(request->cancel());
     EXPECT_EQ(1, mCallback->calls);
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), request->waitForCompletion({})->status);
+    EXPECT_EQ(CANCELLED, request->waitForCompletion({})->status);
 
     // The cancellation took the request: no unmark, no second cancel.
     EXPECT_FALSE(request->cancel());
@@ -51,16 +77,8 @@ TEST_F(FrameworkRequestTest, CancelOfAMarkedRequestCallsOnCancelOnce)
     EXPECT_EQ(1u, mCallback->referenceCount());
 }
 
-TEST_F(FrameworkRequestTest, MarkAndUnmarkAnswerWhetherACancellationHasTheRequest)
+TEST_F(FrameworkRequestTest, UnmarkAnswersAbortedOnlyWhenACancellationTookTheRequest)
 {
-    // Cancelled before it was marked: marking is refused, no callback comes.
-    auto early = makeRequest();
-    EXPECT_TRUE(early->cancel());
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED), early->MarkCancelable(mCallback.get()));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED), early->UnmarkCancelable());
-    EXPECT_EQ(0, mCallback->calls);
-    early->Complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
-
     // Unmarked before the cancellation: the driver keeps it, the cancel only flags it.
     auto kept = makeRequest();
     EXPECT_EQ(S_OK, kept->MarkCancelable(mCallback.get()));
@@ -74,9 +92,96 @@ TEST_F(FrameworkRequestTest, MarkAndUnmarkAnswerWhetherACancellationHasTheReques
     auto taken = makeRequest();
     EXPECT_EQ(S_OK, taken->MarkCancelable(mCallback.get()));
     taken->cancel();
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED), taken->UnmarkCancelable());
+    EXPECT_EQ(ABORTED, taken->UnmarkCancelable());
     EXPECT_EQ(1, mCallback->calls);
+    EXPECT_EQ(CANCELLED, taken->waitForCompletion({})->status);
     EXPECT_TRUE(mFramework->errors().empty());
+}
+
+TEST_F(FrameworkRequestTest, UnmarkOfARequestThatIsNotMarkedIsReportedAndLeavesItToTheDriver)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(FrameworkIoRequest&, IRequestCallbackCancel*)> before;
+        std::string error;
+    } cases[] = {
+        {"never marked", [](FrameworkIoRequest&, IRequestCallbackCancel*) {},
+         "IWDFIoRequest::UnmarkCancelable: IWDFIoRequest 1 (I/O control 0x310028) is not marked "
+         "cancelable"},
+        {"unmarked already",
+         [](FrameworkIoRequest& r, IRequestCallbackCancel* callback) {
+             ASSERT_EQ(S_OK, r.MarkCancelable(callback));
+             ASSERT_EQ(S_OK, r.UnmarkCancelable());
+         },
+         "IWDFIoRequest::UnmarkCancelable: IWDFIoRequest 1 (I/O control 0x310028) is not marked "
+         "cancelable"},
+        // The framework refuses to mark a request that was cancelled; no
+        // callback will ever complete it.
+        {"cancelled before it could be marked",
+         [](FrameworkIoRequest& r, IRequestCallbackCancel* callback) {
+             ASSERT_TRUE(r.cancel());
+             ASSERT_EQ(ABORTED, r.MarkCancelable(callback));
+         },
+         "IWDFIoRequest::UnmarkCancelable: IWDFIoRequest 1 (I/O control 0x310028) is not marked "
+         "cancelable (it was cancelled while not marked)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto framework = Framework::create();
+        auto callback = makeComObject<CancelCallback>();
+        auto request = framework->make<FrameworkIoRequest>(ULONG{0x310028}, std::vector<BYTE>{},
+                                                           SIZE_T{0});
+        c.before(*request, callback.get());
+
+        EXPECT_EQ(S_OK, request->UnmarkCancelable());
+        EXPECT_EQ(std::vector<std::string>{c.error}, framework->errors());
+        // The driver completes it, as the answer tells it to.
+        EXPECT_FALSE(request->isCompleted());
+        request->Complete(CANCELLED);
+        EXPECT_EQ(CANCELLED, request->waitForCompletion({})->status);
+        EXPECT_EQ(0, callback->calls);
+        EXPECT_EQ(1u, framework->errors().size());
+    }
+}
+
+TEST_F(FrameworkRequestTest, ExceptionFromOnCancelIsReportedAndTheRequestCompletedOnce)
+{
+    using Fault = CancelCallback::Fault;
+    const struct
+    {
+        const char* name;
+        Fault fault;
+        HRESULT status;
+        std::string error;
+    } cases[] = {
+        {"throws before completing", Fault::THROW_BEFORE_COMPLETING, E_UNEXPECTED,
+         "OnCancel of IWDFIoRequest 1 (I/O control 0x310028) let an exception escape: no "
+         "cancelling today"},
+        {"throws after completing", Fault::THROW_AFTER_COMPLETING, CANCELLED,
+         "OnCancel of IWDFIoRequest 1 (I/O control 0x310028) let an exception escape: completed, "
+         "then failed"},
+        {"throws no standard exception", Fault::THROW_NON_STANDARD, E_UNEXPECTED,
+         "OnCancel of IWDFIoRequest 1 (I/O control 0x310028) let an exception escape"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto framework = Framework::create();
+        auto callback = makeComObject<CancelCallback>(c.fault);
+        auto request = framework->make<FrameworkIoRequest>(ULONG{0x310028}, std::vector<BYTE>{},
+                                                           SIZE_T{0});
+        ASSERT_EQ(S_OK, request->MarkCancelable(callback.get()));
+
+        EXPECT_TRUE(request->cancel());
+        EXPECT_EQ(1, callback->calls);
+        EXPECT_EQ(c.status, request->waitForCompletion({})->status);
+        // Reported once; no second completion.
+        EXPECT_EQ(std::vector<std::string>{c.error}, framework->errors());
+        EXPECT_FALSE(request->cancel());
+        EXPECT_EQ(ABORTED, request->UnmarkCancelable());
+    }
 }
 
 TEST_F(FrameworkRequestTest, UseAfterCompletionIsReportedAndChangesNothing)

@@ -220,11 +220,15 @@ struct IWDFIoRequest : public IUnknown
     /// cancelled already: it is not marked, no callback will come, and the
     /// driver completes it itself.
     virtual HRESULT MarkCancelable(IRequestCallbackCancel* cancelCallback) = 0;
-    /// S_OK when no cancellation has come: the request is no longer
-    /// cancelable and the driver completes it.
-    /// HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED) when the request has been
-    /// cancelled: if it was marked, the cancellation took it and OnCancel
-    /// completes it (perhaps has completed it already).
+    /// S_OK when the request was marked and no cancellation took it: it is
+    /// no longer cancelable and the driver completes it.
+    /// HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED) only when a cancellation
+    /// took the request from its cancel callback: OnCancel completes it
+    /// (perhaps has completed it already), the driver must not.
+    /// A request that is not marked (never marked, unmarked already, or
+    /// cancelled before MarkCancelable could mark it) has no callback to
+    /// come: the framework reports the unmark as a driver error and answers
+    /// S_OK, and the driver completes the request itself.
     virtual HRESULT UnmarkCancelable() = 0;
 
 protected:

@@ -34,8 +34,10 @@ struct LiveObject
     ULONG references;
 };
 
-/// Base of every framework object: enters the object in its framework's
-/// table while it lives.
+/// Base of every framework object: it is in its framework's table from the
+/// moment it is fully built (Framework::make enters it) until its last
+/// reference goes, before it starts to come apart, so that the table only
+/// ever describes whole objects.
 class TrackedObject
 {
 public:
@@ -47,8 +49,7 @@ public:
 protected:
     explicit TrackedObject(std::shared_ptr<Framework> framework);
     virtual ~TrackedObject();
-    /// Leaves the table; called when the last reference goes, before the
-    /// object starts to come apart (the table describes the objects in it).
+    /// Leaves the table (nothing happens when it is not in it).
     void untrack();
 
     Framework& framework() const { return *mFramework; }
@@ -69,13 +70,25 @@ protected:
 };
 
 /// The framework of one host. Thread-safe. Objects hold it through shared
-/// pointers, so a framework lives as long as any of its objects.
+/// pointers, so a framework lives as long as any of its objects. Framework
+/// objects are made only by make(), which enters them in the table.
 class Framework : public std::enable_shared_from_this<Framework>
 {
 public:
     static std::shared_ptr<Framework> create();
     Framework(const Framework&) = delete;
     Framework& operator=(const Framework&) = delete;
+
+    /// A new framework object of this framework, built with the given
+    /// arguments after the framework itself, and entered in the object table
+    /// only once its constructor has finished.
+    template <class T, class... Args>
+    ComPtr<T> make(Args&&... args)
+    {
+        auto object = ComPtr<T>::adopt(new T(shared_from_this(), std::forward<Args>(args)...));
+        track(object.get());
+        return object;
+    }
 
     /// Records a driver error.
     void reportError(const std::string& text);
@@ -105,8 +118,6 @@ std::string hresultText(HRESULT hr);
 class FrameworkDeviceInitialize final : public FrameworkObject<IWDFDeviceInitialize>
 {
 public:
-    explicit FrameworkDeviceInitialize(std::shared_ptr<Framework> framework);
-
     void SetPowerPolicyOwnership(BOOL powerPolicyOwner) override;
 
     bool powerPolicyOwner() const;
@@ -115,6 +126,9 @@ public:
     LiveObject describe() const override;
 
 private:
+    friend class Framework;
+    explicit FrameworkDeviceInitialize(std::shared_ptr<Framework> framework);
+
     mutable std::mutex mMutex;
     bool mPowerPolicyOwner = false;
     bool mClaimed = false;
@@ -125,8 +139,6 @@ private:
 class FrameworkDriver final : public FrameworkObject<IWDFDriver>
 {
 public:
-    explicit FrameworkDriver(std::shared_ptr<Framework> framework);
-
     HRESULT CreateDevice(IWDFDeviceInitialize* deviceInit, IUnknown* callbacks,
                          IWDFDevice** device) override;
 
@@ -137,6 +149,9 @@ public:
     LiveObject describe() const override;
 
 private:
+    friend class Framework;
+    explicit FrameworkDriver(std::shared_ptr<Framework> framework);
+
     mutable std::mutex mMutex;
     std::vector<ComPtr<FrameworkDevice>> mDevices;
 };
@@ -153,9 +168,6 @@ struct DeviceInterface
 class FrameworkDevice final : public FrameworkObject<IWDFDevice>
 {
 public:
-    FrameworkDevice(std::shared_ptr<Framework> framework, ComPtr<IUnknown> callbacks,
-                    bool powerPolicyOwner);
-
     HRESULT CreateDeviceInterface(REFGUID interfaceClass, LPCWSTR referenceString) override;
     HRESULT CreateIoQueue(IUnknown* callbacks, BOOL defaultQueue,
                           WDF_IO_QUEUE_DISPATCH_TYPE dispatchType, BOOL powerManaged,
@@ -171,6 +183,10 @@ public:
     LiveObject describe() const override;
 
 private:
+    friend class Framework;
+    FrameworkDevice(std::shared_ptr<Framework> framework, ComPtr<IUnknown> callbacks,
+                    bool powerPolicyOwner);
+
     const bool mPowerPolicyOwner;
     mutable std::mutex mMutex;
     ComPtr<IUnknown> mCallbacks;
@@ -185,10 +201,6 @@ class FrameworkIoRequest;
 class FrameworkIoQueue final : public FrameworkObject<IWDFIoQueue>
 {
 public:
-    FrameworkIoQueue(std::shared_ptr<Framework> framework, FrameworkDevice* device,
-                     ComPtr<IQueueCallbackDeviceIoControl> callback, bool powerManaged,
-                     bool allowZeroLengthRequests);
-
     void GetDevice(IWDFDevice** device) override;
 
     /// Hands the request to the driver; returns when the callback returns
@@ -206,6 +218,11 @@ public:
     LiveObject describe() const override;
 
 private:
+    friend class Framework;
+    FrameworkIoQueue(std::shared_ptr<Framework> framework, FrameworkDevice* device,
+                     ComPtr<IQueueCallbackDeviceIoControl> callback, bool powerManaged,
+                     bool allowZeroLengthRequests);
+
     const bool mPowerManaged;
     const bool mAllowZeroLengthRequests;
     mutable std::mutex mMutex;
@@ -236,14 +253,15 @@ struct RequestBuffers
 class FrameworkMemory final : public FrameworkObject<IWDFMemory>
 {
 public:
-    FrameworkMemory(std::shared_ptr<Framework> framework, std::shared_ptr<RequestBuffers> buffers,
-                    bool output, std::string owner);
-
     void* GetDataBuffer(SIZE_T* bufferSize) override;
     HRESULT CopyFromBuffer(SIZE_T destinationOffset, const void* source, SIZE_T count) override;
     LiveObject describe() const override;
 
 private:
+    friend class Framework;
+    FrameworkMemory(std::shared_ptr<Framework> framework, std::shared_ptr<RequestBuffers> buffers,
+                    bool output, std::string owner);
+
     std::shared_ptr<RequestBuffers> mBuffers;
     const bool mOutput;
     const std::string mOwner;
@@ -251,21 +269,20 @@ private:
 
 /// An I/O control request. Completed exactly once: the first completion
 /// publishes the result; every later one is reported as a driver error and
-/// ignored. Thread-safe.
+/// ignored. Thread-safe. Made by the host through Framework::make with
+/// (control code, input, output size[, onCompleted]); onCompleted runs once,
+/// on the completing thread, after the result is published and outside the
+/// request's lock.
 class FrameworkIoRequest final : public FrameworkObject<IWDFIoRequest>
 {
 public:
-    /// onCompleted runs once, on the completing thread, after the result is
-    /// published and outside the request's lock.
-    FrameworkIoRequest(std::shared_ptr<Framework> framework, ULONG controlCode,
-                       std::vector<BYTE> input, SIZE_T outputSize,
-                       std::function<void(FrameworkIoRequest&)> onCompleted = {});
-
     void GetInputMemory(IWDFMemory** memory) override;
     void GetOutputMemory(IWDFMemory** memory) override;
     void Complete(HRESULT status) override;
     void CompleteWithInformation(HRESULT status, SIZE_T information) override;
     HRESULT MarkCancelable(IRequestCallbackCancel* cancelCallback) override;
+    /// See IWDFIoRequest; an unmark of a request that is not marked is
+    /// reported as a driver error.
     HRESULT UnmarkCancelable() override;
 
     ULONG id() const { return mId; }
@@ -275,8 +292,10 @@ public:
 
     /// Cancels the request: a request marked cancelable is unmarked and its
     /// OnCancel called on this thread; any other request keeps running, and
-    /// a later MarkCancelable refuses it. False when the request was
-    /// completed or cancelled before.
+    /// a later MarkCancelable refuses it. An exception that escapes OnCancel
+    /// is reported, and the request completed with E_UNEXPECTED if it is
+    /// not; nothing escapes. False when the request was completed or
+    /// cancelled before.
     bool cancel();
     /// Completes the request on the driver's behalf (for a request the
     /// driver left behind); a later completion by the driver is reported.
@@ -290,6 +309,11 @@ public:
     LiveObject describe() const override;
 
 private:
+    friend class Framework;
+    FrameworkIoRequest(std::shared_ptr<Framework> framework, ULONG controlCode,
+                       std::vector<BYTE> input, SIZE_T outputSize,
+                       std::function<void(FrameworkIoRequest&)> onCompleted = {});
+
     bool complete(HRESULT status, SIZE_T information, bool byFramework);
 
     const ULONG mId;
@@ -301,7 +325,8 @@ private:
 
     mutable std::mutex mMutex;
     mutable std::condition_variable mCompletedCondition;
-    bool mCancelled = false;
+    bool mCancelled = false;      // cancel() has come
+    bool mCancelTaken = false;    // ... and took the request from its cancel callback
     bool mCompletedByFramework = false;
     ComPtr<IRequestCallbackCancel> mCancelCallback; // set while marked cancelable
     std::optional<RequestResult> mResult;

@@ -3,10 +3,12 @@
 
 #include "TestDriverControl.h"
 
+#include <platform/Drives.h>
 #include <platform/SmartcardIoctl.h>
 #include <platform/Win32Module.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #ifndef TESTDRIVER_MAJOR
 #define TESTDRIVER_MAJOR 1
@@ -62,6 +64,7 @@ public:
 
     void OnCancel(IWDFIoRequest* request) override
     {
+        BYTE fault = CANCEL_COMPLETES;
         {
             std::lock_guard<std::mutex> lock(gControl.mutex);
             auto& held = gControl.held;
@@ -71,14 +74,23 @@ public:
                     held.erase(it);
                     break;
                 }
+            if (auto found = gControl.cancelFaults.find(request); found != gControl.cancelFaults.end())
+            {
+                fault = found->second;
+                gControl.cancelFaults.erase(found);
+            }
         }
+        if (fault == CANCEL_THROWS)
+            throw std::runtime_error("no cancelling today");
         request->CompleteWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
+        if (fault == CANCEL_COMPLETES_THEN_THROWS)
+            throw std::runtime_error("completed, then failed");
     }
 
     void ioControl(IWDFIoRequest* request, ULONG code);
 
 private:
-    void park(IWDFIoRequest* request, bool cancelable);
+    void park(IWDFIoRequest* request, bool cancelable, BYTE cancelFault);
     ComPtr<IWDFIoRequest> takeHeld();
 
     ComPtr<IWDFDevice> mDevice;
@@ -110,11 +122,13 @@ HRESULT Device::OnPrepareHardware(IWDFDevice* device)
                                   frameworkQueue.put());
 }
 
-void Device::park(IWDFIoRequest* request, bool cancelable)
+void Device::park(IWDFIoRequest* request, bool cancelable, BYTE cancelFault)
 {
     std::unique_lock<std::mutex> lock(gControl.mutex);
     if (cancelable)
     {
+        if (cancelFault != CANCEL_COMPLETES)
+            gControl.cancelFaults[request] = cancelFault;
         // Marked under the lock, so that nobody takes it from the list unmarked.
         ComPtr<IRequestCallbackCancel> callback;
         QueryInterface(IID_IRequestCallbackCancel, callback.putVoid());
@@ -145,6 +159,9 @@ void Device::ioControl(IWDFIoRequest* request, ULONG code)
     ComPtr<IWDFMemory> output;
     request->GetInputMemory(input.put());
     request->GetOutputMemory(output.put());
+    SIZE_T inputSize = 0;
+    const BYTE* in = input ? static_cast<const BYTE*>(input->GetDataBuffer(&inputSize)) : nullptr;
+    const BYTE firstByte = inputSize > 0 ? in[0] : 0;
     switch (code)
     {
     case IOCTL_ECHO:
@@ -158,8 +175,6 @@ void Device::ioControl(IWDFIoRequest* request, ULONG code)
     }
     case IOCTL_COPY:
     {
-        SIZE_T inputSize = 0;
-        const BYTE* in = input ? static_cast<const BYTE*>(input->GetDataBuffer(&inputSize)) : nullptr;
         if (!output || inputSize < 16)
         {
             request->Complete(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
@@ -180,10 +195,10 @@ void Device::ioControl(IWDFIoRequest* request, ULONG code)
         return;
     }
     case IOCTL_PARK:
-        park(request, true);
+        park(request, true, firstByte);
         return;
     case IOCTL_HOLD:
-        park(request, false);
+        park(request, false, CANCEL_COMPLETES);
         return;
     case IOCTL_RELEASE:
     case IOCTL_RELEASE_UNMARKED:
@@ -200,10 +215,8 @@ void Device::ioControl(IWDFIoRequest* request, ULONG code)
     }
     case IOCTL_BARRIER:
     {
-        SIZE_T size = 0;
-        const void* in = input ? input->GetDataBuffer(&size) : nullptr;
         std::uint32_t n = 0;
-        if (size >= 4)
+        if (inputSize >= 4)
             std::memcpy(&n, in, 4);
         bool met = false;
         {
@@ -232,6 +245,47 @@ void Device::ioControl(IWDFIoRequest* request, ULONG code)
         std::lock_guard<std::mutex> lock(gControl.mutex);
         gControl.kept.emplace_back(identity());
         break;
+    }
+    case IOCTL_THROW:
+        if (firstByte == HANDLER_THROWS_NON_STANDARD)
+            throw 42;
+        if (firstByte == HANDLER_COMPLETES_THEN_THROWS)
+        {
+            request->Complete(S_OK);
+            throw std::runtime_error("completed, then failed");
+        }
+        throw std::runtime_error("handler failed");
+    case IOCTL_STUCK:
+    {
+        std::unique_lock<std::mutex> lock(gControl.mutex);
+        gControl.stuckInside = true;
+        gControl.changed.notify_all();
+        // Capped, so that a test that fails before releasing it still ends.
+        gControl.changed.wait_for(lock, std::chrono::seconds(10),
+                                  [] { return gControl.stuckReleased; });
+        lock.unlock();
+        request->Complete(S_OK);
+        return;
+    }
+    case IOCTL_LOGICAL_DRIVES:
+    {
+        const DWORD drives = GetLogicalDrives();
+        const BYTE bytes[4] = {static_cast<BYTE>(drives), static_cast<BYTE>(drives >> 8),
+                               static_cast<BYTE>(drives >> 16), static_cast<BYTE>(drives >> 24)};
+        const HRESULT hr = output ? output->CopyFromBuffer(0, bytes, sizeof bytes)
+                                  : HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+        request->CompleteWithInformation(hr, SUCCEEDED(hr) ? sizeof bytes : 0);
+        return;
+    }
+    case IOCTL_ADD_DRIVE:
+    {
+        if (inputSize < 2)
+            break;
+        platform::Drive drive;
+        drive.root.assign(reinterpret_cast<const char*>(in) + 1, inputSize - 1);
+        platform::DriveTable::set(static_cast<char>(in[0]), drive);
+        request->Complete(S_OK);
+        return;
     }
     default:
         break;

@@ -7,8 +7,8 @@
 
 #include <platform/UmdfFramework.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,13 +18,28 @@
 
 namespace platform::host {
 
+/// The class-object entry of a driver: DllGetClassObject's signature.
+using ClassObjectFunction = HRESULT (*)(REFCLSID clsid, REFIID riid, LPVOID* object);
+
+/// What the host runs. Give exactly one of libraryPath (the normal way) and
+/// classObject.
 struct HostOptions
 {
+    /// The driver library to load.
     std::string libraryPath;
+    /// In place of a library: the class-object function of a driver that is
+    /// linked into this process. The host runs the same lifecycle on it,
+    /// with the same framework objects, reference counting, parallel
+    /// dispatch and shut-down checks; only the library's own steps are left
+    /// out: no load, no version check, no entry function, nothing to keep
+    /// loaded.
+    ClassObjectFunction classObject = nullptr;
     /// The class of the driver object, as the driver's installation names it.
     CLSID driverClass{};
     /// How long shut-down waits for the driver to complete the requests it
-    /// cancelled; what is left then is completed by the host and reported.
+    /// cancelled and for its I/O control handlers to return; a request left
+    /// then is completed by the host, a handler left running is detached,
+    /// and both are reported.
     std::chrono::milliseconds completionTimeout{5000};
 };
 
@@ -54,15 +69,17 @@ private:
     std::shared_ptr<State> mState;
 };
 
-/// Runs one driver library with one device. start() goes up in the
-/// framework's order: load and attach the library, create the driver object
-/// through its class factory, OnInitialize, OnDeviceAdd, OnPrepareHardware,
-/// OnD0Entry. stop() goes back: no new requests, OnQueryRemove, cancel what
-/// is pending, OnD0Exit, OnReleaseHardware, delete the device,
-/// OnDeinitialize, release the driver object, check that no framework object
-/// is left, detach and unload the library. Each request is dispatched on a
-/// worker thread of its own. sendIoControl may be called from any thread;
-/// start and stop from one thread.
+/// Runs one driver (a library, or a class-object function in this process)
+/// with one device. start() goes up in the framework's order: load and
+/// attach the library, create the driver object through its class factory,
+/// OnInitialize, OnDeviceAdd, OnPrepareHardware, OnD0Entry. stop() goes
+/// back: no new requests, OnQueryRemove, cancel what is pending and wait (at
+/// most the completion time-out) for the requests and handlers, OnD0Exit,
+/// OnReleaseHardware, delete the device, OnDeinitialize, release the driver
+/// object, check that no framework object is left, detach and unload the
+/// library. Each request is dispatched on a worker thread of its own.
+/// sendIoControl and liveObjects may be called from any thread; start and
+/// stop from one thread.
 class DriverHost
 {
 public:
@@ -73,14 +90,18 @@ public:
     DriverHost& operator=(const DriverHost&) = delete;
 
     /// DriverLoadError when the library cannot be loaded or a start-up step
-    /// fails; the steps that ran are undone then.
+    /// fails; the steps that ran are undone then. std::invalid_argument when
+    /// the options name no driver or two.
     void start();
     /// std::logic_error when the host does not take requests (not started,
     /// or stopping).
     IoControl sendIoControl(ULONG controlCode, std::vector<BYTE> input, SIZE_T outputSize);
     /// The driver errors noticed during the whole run and the problems found
     /// at shut-down (vetoed removal, requests the driver never completed,
-    /// references left); empty for a clean run.
+    /// handlers that never returned, references left); empty for a clean
+    /// run. Returns within about the completion time-out even when the
+    /// driver's handlers do not: their threads are left running, with the
+    /// objects they use and the library's code kept alive.
     std::vector<std::string> stop();
 
     bool isRunning() const;
@@ -97,19 +118,35 @@ public:
     std::vector<umdf::LiveObject> liveObjects() const;
 
 private:
+    /// One dispatch on its own thread. The thread shares only this record
+    /// and the framework objects it holds, never the host, so that it may
+    /// outlive the host.
     struct Worker
     {
+        struct State
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool returned = false; // the driver's handler has returned
+        };
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<State> state;
+        std::string requestName;
     };
 
+    std::string driverName() const;
     void tearDown(std::vector<std::string>& problems);
-    void reapWorkers(bool all);
-    void requestCompleted(const std::shared_ptr<IoControl::State>& state);
+    /// Joins the workers that are done; the caller holds mMutex.
+    void reapFinishedWorkers();
+    /// Joins the workers whose handlers return before the deadline; detaches
+    /// the others and reports each. True when none was left running.
+    bool joinWorkers(std::chrono::steady_clock::time_point deadline,
+                     std::vector<std::string>& findings);
 
     const HostOptions mOptions;
     std::shared_ptr<umdf::Framework> mFramework;
-    std::unique_ptr<DriverLibrary> mLibrary;
+    std::unique_ptr<DriverLibrary> mLibrary; // null for an in-process driver
+    bool mStarted = false;
     ComPtr<IDriverEntry> mEntry;
     ComPtr<umdf::FrameworkDriver> mDriver;
     ComPtr<umdf::FrameworkDevice> mDevice;
