@@ -479,7 +479,8 @@ HRESULT FrameworkIoRequest::MarkCancelable(IRequestCallbackCancel* cancelCallbac
 
 HRESULT FrameworkIoRequest::UnmarkCancelable()
 {
-    ComPtr<IRequestCallbackCancel> callback; // released after the lock: it may run the driver's code
+    // Released after the lock: the release may run the driver's code.
+    ComPtr<IRequestCallbackCancel> callback;
     std::lock_guard<std::mutex> lock(mMutex);
     // A cancellation may have taken and completed the request while the
     // driver was taking it from its own list: that is the race the answer

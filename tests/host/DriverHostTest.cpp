@@ -515,7 +515,8 @@ TEST_F(DriverHostDriveTableTest, TheDriverAndTheHostSideSeeOneDriveTable)
     EXPECT_EQ(bytesOf({1u << 4}, 4),
               waitFor(host.sendIoControl(IOCTL_LOGICAL_DRIVES, {}, 4)).output);
 
-    EXPECT_EQ(S_OK, waitFor(host.sendIoControl(IOCTL_ADD_DRIVE, {'F', '/', 'm', 'n', 't'}, 0)).status);
+    const std::vector<BYTE> addF = {'F', '/', 'm', 'n', 't'};
+    EXPECT_EQ(S_OK, waitFor(host.sendIoControl(IOCTL_ADD_DRIVE, addF, 0)).status);
     EXPECT_EQ((1u << 4) | (1u << 5), GetLogicalDrives());
     ASSERT_TRUE(DriveTable::get('F'));
     EXPECT_EQ("/mnt", DriveTable::get('F')->root);

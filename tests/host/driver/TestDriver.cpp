@@ -74,7 +74,8 @@ public:
                     held.erase(it);
                     break;
                 }
-            if (auto found = gControl.cancelFaults.find(request); found != gControl.cancelFaults.end())
+            const auto found = gControl.cancelFaults.find(request);
+            if (found != gControl.cancelFaults.end())
             {
                 fault = found->second;
                 gControl.cancelFaults.erase(found);

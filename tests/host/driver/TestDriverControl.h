@@ -42,7 +42,7 @@ enum CancelFault : BYTE
 {
     CANCEL_COMPLETES = 0,
     CANCEL_THROWS = 1,                // throws std::runtime_error "no cancelling today"
-    CANCEL_COMPLETES_THEN_THROWS = 2, // completes as cancelled, then throws "completed, then failed"
+    CANCEL_COMPLETES_THEN_THROWS = 2, // completes as cancelled, then "completed, then failed"
 };
 
 enum HandlerFault : BYTE
