@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,10 +26,46 @@ void usage()
         "  wait <id> [<milliseconds>]                wait for a request\n"
         "  cancel <id>                               cancel a request\n"
         "  quit                                      shut down (as does end of input)\n"
-        "Codes are numbers (0x310008) ; input hex is e.g. 08010000.\n"
-        "Exit status 0 after a clean shut-down, 1 when problems were found, 2 when\n"
-        "the driver could not be started.\n";
+        "Numbers are decimal or hexadecimal with 0x (0x310008); input hex is e.g.\n"
+        "08010000. --timeout-ms (default 5000) bounds each wait and the shut-down.\n"
+        "Exit status 0 after a clean shut-down, 1 when problems were found, 2 for a\n"
+        "usage error or when the driver could not be started.\n";
 }
+
+/// A whole number in decimal, or in hexadecimal after "0x", no greater than
+/// max; nullopt for anything else (signs, blanks, trailing characters).
+std::optional<unsigned long long> parseNumber(const std::string& text, unsigned long long max)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty())
+        return std::nullopt;
+    unsigned long long value = 0;
+    const unsigned base = hex ? 16 : 10;
+    for (char c : digits)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        if (hex ? !std::isxdigit(u) : !std::isdigit(u))
+            return std::nullopt;
+        const unsigned digit = std::isdigit(u) ? u - '0' : std::tolower(u) - 'a' + 10;
+        if (value > (max - digit) / base)
+            return std::nullopt;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+/// The number, or std::invalid_argument with "not <what>: <text>".
+unsigned long long number(const std::string& text, unsigned long long max, const char* what)
+{
+    const auto value = parseNumber(text, max);
+    if (!value)
+        throw std::invalid_argument(std::string("not ") + what + ": " + text);
+    return *value;
+}
+
+// Waits are counted in milliseconds of a DWORD, as the platform's waits take them.
+constexpr unsigned long long MAX_MILLISECONDS = 0xFFFFFFFFu;
 
 std::optional<std::vector<BYTE>> parseHex(const std::string& text)
 {
@@ -92,7 +129,16 @@ int main(int argc, char** argv)
             haveClass = true;
         }
         else if (arg == "--timeout-ms" && i + 1 < argc)
-            options.completionTimeout = std::chrono::milliseconds(std::stoul(argv[++i]));
+        {
+            const auto timeout = parseNumber(argv[++i], MAX_MILLISECONDS);
+            if (!timeout)
+            {
+                std::cerr << "kshost: not a number of milliseconds: " << argv[i] << "\n";
+                usage();
+                return 2;
+            }
+            options.completionTimeout = std::chrono::milliseconds(*timeout);
+        }
         else if (!arg.empty() && arg[0] != '-' && options.libraryPath.empty())
             options.libraryPath = arg;
         else
@@ -112,7 +158,7 @@ int main(int argc, char** argv)
     {
         host.start();
     }
-    catch (const DriverLoadError& e)
+    catch (const std::exception& e)
     {
         std::cerr << "kshost: " << e.what() << "\n";
         return 2;
@@ -135,16 +181,18 @@ int main(int argc, char** argv)
                 break;
             if (command == "send" || command == "ioctl")
             {
-                std::string code, hex;
-                SIZE_T outputSize = 0;
-                if (!(in >> code >> hex >> outputSize))
+                std::string code, hex, size;
+                if (!(in >> code >> hex >> size))
                     throw std::invalid_argument("expected: " + command +
                                                 " <code> <input hex|-> <output size>");
+                const auto controlCode =
+                    static_cast<ULONG>(number(code, 0xFFFFFFFFu, "a control code"));
                 const auto input = parseHex(hex);
                 if (!input)
                     throw std::invalid_argument("not hex bytes: " + hex);
-                IoControl request = host.sendIoControl(
-                    static_cast<ULONG>(std::stoul(code, nullptr, 0)), *input, outputSize);
+                const auto outputSize = static_cast<SIZE_T>(
+                    number(size, std::numeric_limits<SIZE_T>::max(), "an output size"));
+                IoControl request = host.sendIoControl(controlCode, *input, outputSize);
                 requests.emplace(request.id(), request);
                 if (command == "send")
                     std::cout << "request " << request.id() << std::endl;
@@ -153,11 +201,14 @@ int main(int argc, char** argv)
             }
             else if (command == "wait" || command == "cancel")
             {
-                ULONG id = 0;
-                unsigned long milliseconds = static_cast<unsigned long>(waitLimit.count());
-                if (!(in >> id))
+                std::string idText, millisecondsText;
+                if (!(in >> idText))
                     throw std::invalid_argument("expected: " + command + " <id>");
-                in >> milliseconds;
+                const auto id = static_cast<ULONG>(number(idText, 0xFFFFFFFFu, "a request id"));
+                auto milliseconds = static_cast<unsigned long long>(waitLimit.count());
+                if (command == "wait" && in >> millisecondsText)
+                    milliseconds =
+                        number(millisecondsText, MAX_MILLISECONDS, "a number of milliseconds");
                 const auto found = requests.find(id);
                 if (found == requests.end())
                     throw std::invalid_argument("no request " + std::to_string(id));
