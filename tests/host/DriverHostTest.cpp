@@ -68,6 +68,9 @@ protected:
         // The library may have stayed loaded from an earlier test of this process.
         std::lock_guard<std::mutex> lock(mControl->mutex);
         mControl->events.clear();
+        mControl->inside = 0;
+        mControl->stuckInside = false;
+        mControl->stuckReleased = false;
     }
 
     void TearDown() override
@@ -474,6 +477,7 @@ TEST_F(DriverHostTest, ShutDownLeavesAHandlerThatNeverReturnsRunningAndReportsIt
     };
     EXPECT_EQ(expected, host.stop());
     EXPECT_EQ(STATUS_CANCELLED, waitFor(stuck).status);
+    ASSERT_FALSE(events().empty());
     EXPECT_NE("DllMain 0", events().back());
 
     // Released, the handler returns into the library that stayed loaded; its
@@ -483,9 +487,11 @@ TEST_F(DriverHostTest, ShutDownLeavesAHandlerThatNeverReturnsRunningAndReportsIt
     while (!host.liveObjects().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_TRUE(host.liveObjects().empty());
+    const auto errors = host.errors();
+    ASSERT_FALSE(errors.empty());
     EXPECT_EQ("IWDFIoRequest 1 (I/O control 0x8000202C) completed a second time (status "
               "0x00000000); the first completion (status 0xC0000120, by the framework) stands",
-              host.errors().back());
+              errors.back());
 }
 
 // The drive table belongs to the platform library, which the test and the
