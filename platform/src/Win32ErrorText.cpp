@@ -37,6 +37,7 @@ constexpr ErrorText TEXTS[] = {
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
     {ERROR_FILE_EXISTS, "The file already exists."},
     {ERROR_INVALID_PARAMETER, "A parameter is not valid."},
+    {ERROR_BROKEN_PIPE, "The pipe has been ended."},
     {ERROR_DISK_FULL, "The disk has not enough space left."},
     {ERROR_INSUFFICIENT_BUFFER, "The buffer is too small for the data."},
     {ERROR_INVALID_NAME, "The file name, directory name or volume label is not valid."},
@@ -44,7 +45,12 @@ constexpr ErrorText TEXTS[] = {
     {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
     {ERROR_ALREADY_EXISTS, "The file cannot be created because it already exists."},
     {ERROR_FILENAME_EXCED_RANGE, "The file name or extension is too long."},
+    {ERROR_PIPE_BUSY, "All instances of the pipe are busy."},
+    {ERROR_NO_DATA, "The pipe is being closed."},
+    {ERROR_PIPE_NOT_CONNECTED, "No process is on the other end of the pipe."},
     {ERROR_NO_MORE_ITEMS, "There are no more items."},
+    {ERROR_PIPE_CONNECTED, "A process is already on the other end of the pipe."},
+    {ERROR_PIPE_LISTENING, "The pipe is waiting for a process to open the other end."},
     {ERROR_MR_MID_NOT_FOUND, "There is no message text for this code."},
     {ERROR_OPERATION_ABORTED, "The operation was aborted."},
     {ERROR_IO_PENDING, "The operation is still in progress."},
@@ -53,6 +59,12 @@ constexpr ErrorText TEXTS[] = {
     {ERROR_NO_MEDIA_IN_DRIVE, "There is no medium in the drive."},
     {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected."},
     {ERROR_CANCELLED, "The operation was cancelled by the user."},
+    {ERROR_UNKNOWN_REVISION, "The revision level is unknown."},
+    {ERROR_INVALID_SECURITY_DESCR, "The security descriptor is not valid."},
+    {ERROR_TIMEOUT, "The operation returned because its time limit expired."},
+    {ERROR_RESOURCE_DATA_NOT_FOUND, "The file holds no resource data."},
+    {ERROR_RESOURCE_TYPE_NOT_FOUND, "The file holds no resource of this type."},
+    {ERROR_RESOURCE_NAME_NOT_FOUND, "The file holds no resource of this name."},
 };
 
 const char* findText(DWORD code)

@@ -1,8 +1,11 @@
 #include <platform/Drives.h>
+#include <platform/HandleTable.h>
 #include <platform/Win32File.h>
 #include <platform/testing/DirectIo.h>
 
 #include "PathResolution.h"
+#include "PipeRouting.h"
+#include "WideText.h"
 
 #include <Poco/Logger.h>
 
@@ -50,12 +53,12 @@ struct OpenFile
     std::uint64_t position = 0;
 };
 
-// Every handle of the process, and with it the share modes of every open file.
+// Every file handle of the process, and with it the share modes of every
+// open file. Handles of other objects (pipes) live in the HandleTable.
 struct Registry
 {
     std::mutex mutex;
     std::map<std::uintptr_t, std::shared_ptr<OpenFile>> handles;
-    std::uintptr_t next = 0x1000;
 };
 
 Registry& registry()
@@ -75,11 +78,9 @@ std::shared_ptr<OpenFile> findHandle(HANDLE handle)
 // Caller holds the registry lock.
 HANDLE addHandle(const std::shared_ptr<OpenFile>& file)
 {
-    Registry& r = registry();
-    const std::uintptr_t id = r.next;
-    r.next += 4;
-    r.handles.emplace(id, file);
-    return reinterpret_cast<HANDLE>(id);
+    const HANDLE handle = platform::HandleTable::newHandleValue();
+    registry().handles.emplace(reinterpret_cast<std::uintptr_t>(handle), file);
+    return handle;
 }
 
 // Caller holds the registry lock. Whether an open with these rights and
@@ -125,40 +126,6 @@ DWORD errorForPath(int error, const std::string& path)
     if (error == ENOENT && !parentExists(path))
         return ERROR_PATH_NOT_FOUND;
     return platform::win32ErrorFromErrno(error);
-}
-
-bool toUtf8(LPCWSTR wide, std::string& out)
-{
-    if (wide == nullptr)
-        return false;
-    out.clear();
-    for (; *wide != 0; ++wide)
-    {
-        const auto c = static_cast<std::uint32_t>(*wide);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        if (c < 0x80)
-            out += static_cast<char>(c);
-        else if (c < 0x800)
-        {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else if (c < 0x10000)
-        {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else
-        {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return true;
 }
 
 int openRetryingSignals(const std::string& path, int flags)
@@ -247,6 +214,8 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD share, DWORD dispos
 {
     if (isVolumeName(name))
         return openVolume(name);
+    if (platform::detail::isPipeName(name))
+        return platform::detail::openPipeClient(name, access, disposition, flags);
     const DWORD rights = rightsOf(access);
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
         (disposition == TRUNCATE_EXISTING && (rights & RIGHT_WRITE) == 0))
@@ -346,6 +315,23 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD share, DWORD dispos
         return handle;
     }
     return failOpen(ERROR_SHARING_VIOLATION);
+}
+
+// Checks that ReadFile and WriteFile make for a handle of the HandleTable.
+DWORD checkObjectTransfer(const void* buffer, DWORD length, LPDWORD transferred,
+                          LPOVERLAPPED overlapped)
+{
+    if (overlapped != nullptr || transferred == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (buffer == nullptr && length != 0)
+        return ERROR_NOACCESS;
+    return ERROR_SUCCESS;
+}
+
+// The failure of a file-only call on a handle that is not a file.
+DWORD notAFile(HANDLE handle)
+{
+    return platform::HandleTable::find(handle) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
 }
 
 bool misaligned(const OpenFile& file, const void* buffer, DWORD length)
@@ -463,7 +449,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     std::string name;
     if (fileName == nullptr)
         return failOpen(ERROR_INVALID_PARAMETER);
-    if (!toUtf8(fileName, name))
+    if (!platform::detail::toUtf8(fileName, name))
         return failOpen(ERROR_INVALID_NAME);
     return openFile(name, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
 }
@@ -472,6 +458,16 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD numberOfBytesToRead,
               LPDWORD numberOfBytesRead, LPOVERLAPPED overlapped)
 {
     const auto file = findHandle(handle);
+    if (!file)
+        if (const auto object = platform::HandleTable::find(handle))
+        {
+            if (const DWORD error = checkObjectTransfer(buffer, numberOfBytesToRead,
+                                                        numberOfBytesRead, overlapped))
+                return fail(error);
+            *numberOfBytesRead = 0;
+            const DWORD error = object->read(buffer, numberOfBytesToRead, *numberOfBytesRead);
+            return error == ERROR_SUCCESS ? TRUE : fail(error);
+        }
     if (const DWORD error = checkTransfer(file, buffer, numberOfBytesToRead, numberOfBytesRead,
                                           overlapped, RIGHT_READ))
         return fail(error);
@@ -508,6 +504,16 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD numberOfBytesToWrite,
                LPDWORD numberOfBytesWritten, LPOVERLAPPED overlapped)
 {
     const auto file = findHandle(handle);
+    if (!file)
+        if (const auto object = platform::HandleTable::find(handle))
+        {
+            if (const DWORD error = checkObjectTransfer(buffer, numberOfBytesToWrite,
+                                                        numberOfBytesWritten, overlapped))
+                return fail(error);
+            *numberOfBytesWritten = 0;
+            const DWORD error = object->write(buffer, numberOfBytesToWrite, *numberOfBytesWritten);
+            return error == ERROR_SUCCESS ? TRUE : fail(error);
+        }
     if (const DWORD error = checkTransfer(file, buffer, numberOfBytesToWrite,
                                           numberOfBytesWritten, overlapped, RIGHT_WRITE))
         return fail(error);
@@ -553,7 +559,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHig
     const auto file = findHandle(handle);
     if (!file || file->volume)
     {
-        SetLastError(file ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+        SetLastError(file ? ERROR_INVALID_FUNCTION : notAFile(handle));
         return INVALID_SET_FILE_POINTER;
     }
     std::int64_t distance = distanceToMove;
@@ -608,7 +614,7 @@ DWORD GetFileSize(HANDLE handle, LPDWORD fileSizeHigh)
     const auto file = findHandle(handle);
     if (!file || file->volume)
     {
-        SetLastError(file ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+        SetLastError(file ? ERROR_INVALID_FUNCTION : notAFile(handle));
         return INVALID_FILE_SIZE;
     }
     struct stat st{};
@@ -630,7 +636,13 @@ BOOL FlushFileBuffers(HANDLE handle)
 {
     const auto file = findHandle(handle);
     if (!file)
-        return fail(ERROR_INVALID_HANDLE);
+    {
+        const auto object = platform::HandleTable::find(handle);
+        if (!object)
+            return fail(ERROR_INVALID_HANDLE);
+        const DWORD error = object->flush();
+        return error == ERROR_SUCCESS ? TRUE : fail(error);
+    }
     if (file->volume || (file->rights & RIGHT_WRITE) == 0)
         return fail(ERROR_ACCESS_DENIED);
     std::lock_guard<std::mutex> io(file->ioMutex);
@@ -641,6 +653,12 @@ BOOL FlushFileBuffers(HANDLE handle)
 
 BOOL CloseHandle(HANDLE handle)
 {
+    if (!findHandle(handle))
+        if (const auto object = platform::HandleTable::remove(handle))
+        {
+            object->close();
+            return TRUE;
+        }
     std::shared_ptr<OpenFile> file;
     {
         Registry& r = registry();
@@ -679,7 +697,7 @@ BOOL DeleteFileW(LPCWSTR fileName)
     std::string name;
     if (fileName == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
-    if (!toUtf8(fileName, name))
+    if (!platform::detail::toUtf8(fileName, name))
         return fail(ERROR_INVALID_NAME);
     return deleteFile(name);
 }
@@ -697,7 +715,7 @@ DWORD GetFileAttributesA(LPCSTR fileName)
 DWORD GetFileAttributesW(LPCWSTR fileName)
 {
     std::string name;
-    if (fileName == nullptr || !toUtf8(fileName, name))
+    if (fileName == nullptr || !platform::detail::toUtf8(fileName, name))
     {
         SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
         return INVALID_FILE_ATTRIBUTES;
@@ -710,7 +728,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID, DWORD, LPVOID, 
 {
     const auto file = findHandle(device);
     if (!file)
-        return fail(ERROR_INVALID_HANDLE);
+        return fail(notAFile(device));
     if (overlapped != nullptr)
         return fail(ERROR_INVALID_PARAMETER);
     if (!file->volume || ioControlCode != IOCTL_STORAGE_CHECK_VERIFY2)

@@ -6,6 +6,9 @@
 // handles of this process and, through advisory locks, against other
 // processes that use this layer. A medium hook registered for a drive root
 // (MediumHook.h) sees every open, read, write, close and delete below it.
+// "\\.\pipe\name" opens the client end of a named pipe (Win32Pipe.h), and
+// ReadFile, WriteFile, FlushFileBuffers and CloseHandle serve pipe handles
+// as well.
 
 #include <platform/Win32Error.h>
 #include <platform/Win32Types.h>
@@ -36,6 +39,7 @@ constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
 constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;   // refused: synchronous I/O only
 
 // Move methods of SetFilePointer.
 constexpr DWORD FILE_BEGIN = 0;
