@@ -169,12 +169,14 @@ Card::Card(Generation generation, char letter, std::shared_ptr<Chip> chip)
     mContext->mChip = std::move(chip);
     mContext->mFirmware = detail::makeBlockFirmware(generation, *mContext);
     mHook = std::make_shared<detail::CardHook>(mContext);
-    platform::setMediumHook(mDrive.hostRoot(), mHook);
+    if (letter != TemporaryDrive::NO_LETTER)
+        platform::setMediumHook(mDrive.hostRoot(), mHook);
 }
 
 Card::~Card()
 {
-    platform::setMediumHook(mDrive.hostRoot(), nullptr);
+    if (mDrive.letter() != TemporaryDrive::NO_LETTER)
+        platform::setMediumHook(mDrive.hostRoot(), nullptr);
 }
 
 std::string Card::exchangeFile() const

@@ -77,8 +77,11 @@ struct Context;
 }
 
 /// A card of one generation on a temporary drive mapped to a letter. It
-/// registers itself as the drive's medium hook while it lives. The chip is
-/// called under the card's lock. Thread-safe.
+/// registers itself as the drive's medium hook while it lives. With
+/// TemporaryDrive::NO_LETTER it maps and registers nothing: whoever serves
+/// its directory to others (the FUSE mount program) calls mediumHook()
+/// around each file operation, as the file layer calls a registered hook.
+/// The chip is called under the card's lock. Thread-safe.
 class Card
 {
 public:
@@ -87,6 +90,9 @@ public:
     ~Card();
     Card(const Card&) = delete;
     Card& operator=(const Card&) = delete;
+
+    /// The card's firmware as the file layer reaches it.
+    std::shared_ptr<platform::MediumHook> mediumHook() const { return mHook; }
 
     Generation generation() const { return mGeneration; }
     /// The root as the product names it: "E:\".

@@ -13,6 +13,8 @@ TemporaryDrive::TemporaryDrive(char letter)
     : mLetter(letter), mHostRoot(Poco::TemporaryFile::tempName())
 {
     Poco::File(mHostRoot).createDirectories();
+    if (mLetter == NO_LETTER)
+        return;
     platform::Drive drive;
     drive.root = mHostRoot;
     drive.type = DRIVE_REMOVABLE;
@@ -24,7 +26,8 @@ TemporaryDrive::TemporaryDrive(char letter)
 
 TemporaryDrive::~TemporaryDrive()
 {
-    platform::DriveTable::remove(mLetter);
+    if (mLetter != NO_LETTER)
+        platform::DriveTable::remove(mLetter);
     try
     {
         Poco::File(mHostRoot).remove(true);
@@ -37,6 +40,8 @@ TemporaryDrive::~TemporaryDrive()
 
 std::string TemporaryDrive::basePath() const
 {
+    if (mLetter == NO_LETTER)
+        return {};
     return std::string(1, mLetter) + ":\\";
 }
 
@@ -52,6 +57,8 @@ bool TemporaryDrive::exists(const std::string& relativePath) const
 
 void TemporaryDrive::setMediumPresent(bool present)
 {
+    if (mLetter == NO_LETTER)
+        return;
     auto drive = platform::DriveTable::get(mLetter);
     if (!drive)
         return;

@@ -245,12 +245,14 @@ V1Card::V1Card(char letter, std::shared_ptr<Chip> chip, std::uint32_t sequenceNu
     mState->mAtr = mState->mChip->reset();
     mState->mSequenceNumber = sequenceNumber;
     mHook = std::make_shared<V1Hook>(mState);
-    platform::setMediumHook(mDrive.hostRoot(), mHook);
+    if (letter != TemporaryDrive::NO_LETTER)
+        platform::setMediumHook(mDrive.hostRoot(), mHook);
 }
 
 V1Card::~V1Card()
 {
-    platform::setMediumHook(mDrive.hostRoot(), nullptr);
+    if (mDrive.letter() != TemporaryDrive::NO_LETTER)
+        platform::setMediumHook(mDrive.hostRoot(), nullptr);
 }
 
 std::string V1Card::exchangeFile()

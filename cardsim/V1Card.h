@@ -60,7 +60,9 @@ struct V1Record
 };
 
 /// A V1 card on a temporary drive mapped to a letter; registered as the
-/// drive's medium hook while it lives. It keeps its own sequence number
+/// drive's medium hook while it lives (with TemporaryDrive::NO_LETTER it
+/// maps and registers nothing, and mediumHook() is called by whoever
+/// serves its directory, as for a cardsim::Card). It keeps its own sequence number
 /// (the number of the last transmit sector it took, at first the starting
 /// number), so an engine that creates and deletes the exchange file around
 /// every sector finds the card's current receive sector in each new file.
@@ -85,6 +87,9 @@ public:
     ~V1Card();
     V1Card(const V1Card&) = delete;
     V1Card& operator=(const V1Card&) = delete;
+
+    /// The card's firmware as the file layer reaches it.
+    std::shared_ptr<platform::MediumHook> mediumHook() const { return mHook; }
 
     /// The root as the product names it: "E:\".
     std::string basePath() const { return mDrive.basePath(); }

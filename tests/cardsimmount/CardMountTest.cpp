@@ -1,0 +1,313 @@
+// The simulated card behind FUSE, as another process sees it: the mount
+// program runs as a child, and the product's engines talk to it through
+// the platform's file layer and a drive mapped to the card path, with no
+// medium hook in this process.
+
+#include "CardMountProcess.h"
+
+#include <Smartcard/MicroSDV1Engine.h>
+#include <Smartcard/MicroSDV2Engine.h>
+#include <Smartcard/MicroSDV4Engine.h>
+#include <Smartcard/SmartcardException.h>
+
+#include <cardsim/Chip.h>
+
+#include <platform/Drives.h>
+#include <platform/Win32File.h>
+#include <platform/testing/ManualClock.h>
+
+#include "support/ExpectThrow.h"
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/TemporaryFile.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace kestrova;
+using namespace kestrova::Smartcard;
+using iso7816::CommandApdu;
+using cardsim::Bytes;
+
+namespace {
+
+CommandApdu apdu(const Bytes& b)
+{
+    return CommandApdu(ByteString(b.begin(), b.end()));
+}
+
+CommandApdu selectApplication()
+{
+    const Bytes aid = cardsim::Iso7816Chip::defaultAid();
+    Bytes select{0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(aid.size())};
+    select.insert(select.end(), aid.begin(), aid.end());
+    return apdu(select);
+}
+
+/// Asks the default chip for n data bytes, counting up from 00.
+CommandApdu answerOf(std::size_t n)
+{
+    return apdu({0x80, cardsim::Iso7816Chip::INS_ANSWER_LENGTH, static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n)});
+}
+
+ByteString countingAnswer(std::size_t n)
+{
+    ByteString answer;
+    for (std::size_t i = 0; i < n; ++i)
+        answer.push_back(static_cast<Byte>(i));
+    answer.insert(answer.end(), {0x90, 0x00});
+    return answer;
+}
+
+std::vector<std::string> entriesOf(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(directory), end; it != end; ++it)
+        names.push_back(it.name());
+    return names;
+}
+
+std::vector<std::string> sortedEntriesOf(const std::string& directory)
+{
+    std::vector<std::string> names = entriesOf(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// GetVolumeInformationA's last error for drive E: ERROR_SUCCESS when the
+/// drive has its medium.
+DWORD volumeState()
+{
+    char name[64];
+    return GetVolumeInformationA("E:\\", name, sizeof name, nullptr, nullptr, nullptr, nullptr, 0)
+               ? ERROR_SUCCESS
+               : GetLastError();
+}
+
+/// A card path in a fresh directory, mapped as removable drive E. The path
+/// itself does not exist until a card is inserted there.
+class CardMountTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "FUSE cannot be mounted here: /dev/fuse is missing or not usable";
+        Poco::File(mDirectory).createDirectories();
+        platform::Drive drive;
+        drive.root = mCardPath;
+        drive.type = DRIVE_REMOVABLE;
+        drive.volumeName = "KSCARD";
+        platform::DriveTable::set('E', drive);
+    }
+
+    void TearDown() override
+    {
+        platform::DriveTable::clear();
+        Poco::File(mDirectory).remove(true);
+    }
+
+    /// Inserts a card; skips the test when this machine refuses FUSE mounts.
+    std::unique_ptr<CardMountProcess> insert(const std::string& generation)
+    {
+        auto card = std::make_unique<CardMountProcess>(
+            std::vector<std::string>{"--generation", generation, mCardPath});
+        if (!card->inserted() && card->output().find("cannot mount") != std::string::npos)
+        {
+            mSkipReason = "FUSE cannot be mounted here: " + card->output();
+            return nullptr;
+        }
+        EXPECT_TRUE(card->inserted()) << card->output();
+        return card;
+    }
+
+    /// Pulls the card and checks that it took its path and mount with it.
+    void pull(CardMountProcess& card)
+    {
+        const CardMountProcess::Outcome outcome = card.pull();
+        EXPECT_EQ(0, outcome.exitCode) << outcome.output;
+        EXPECT_NE(std::string::npos, outcome.output.find("pulled")) << outcome.output;
+        struct stat st{};
+        EXPECT_NE(0, ::lstat(mCardPath.c_str(), &st)) << "the card path outlived the card";
+        EXPECT_FALSE(Poco::File(card.mountPoint()).exists());
+        EXPECT_FALSE(isMountedAtOrBelow(card.mountPoint()));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), volumeState());
+    }
+
+    platform::testing::ManualClock mClock;   // sleeps of the test thread return at once
+    std::string mDirectory = Poco::TemporaryFile::tempName();
+    std::string mCardPath = mDirectory + "/card";
+    std::string mSkipReason;
+};
+
+#define INSERT_OR_SKIP(card, generation)                                                           \
+    auto card = insert(generation);                                                                \
+    if (!card)                                                                                     \
+        GTEST_SKIP() << mSkipReason;
+
+} // namespace
+
+TEST_F(CardMountTest, EveryGenerationAnswersTheEnginesThroughTheMount)
+{
+    const struct
+    {
+        const char* generation;
+        std::function<std::unique_ptr<MicroSDEngine>()> makeEngine;
+        const char* exchangeDirectory;
+        std::size_t longAnswer;
+    } cases[] = {
+        {"V1", [] { return std::make_unique<MicroSDV1Engine>("E:\\"); }, ".sdxV1", 600},
+        {"V2", [] { return std::make_unique<MicroSDV2Engine>("E:\\"); }, ".sdxV2", 4000},
+        {"V4", [] { return std::make_unique<MicroSDV4Engine>("E:\\"); }, ".sdxV4", 4000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.generation);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), volumeState());
+        INSERT_OR_SKIP(card, c.generation);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), volumeState());
+
+        std::unique_ptr<MicroSDEngine> engine = c.makeEngine();
+        engine->identifyCard();
+        const Bytes atr = cardsim::Iso7816Chip::defaultAtr();
+        EXPECT_EQ(ByteString(atr.begin(), atr.end()), engine->reset().serialize());
+        engine->open();
+        EXPECT_TRUE(Poco::File(mCardPath + "/" + c.exchangeDirectory).isDirectory());
+        EXPECT_EQ((ByteString{0x90, 0x00}), engine->transceive(selectApplication()).serialize());
+        EXPECT_EQ(countingAnswer(c.longAnswer),
+                  engine->transceive(answerOf(c.longAnswer)).serialize());
+        engine->close();
+        EXPECT_TRUE(entriesOf(mCardPath).empty());
+
+        pull(*card);
+    }
+}
+
+TEST_F(CardMountTest, PullingTheCardFailsWhatStillHoldsItsFiles)
+{
+    INSERT_OR_SKIP(card, "V4");
+    MicroSDV4Engine engine("E:\\");
+    engine.open();
+    EXPECT_EQ((ByteString{0x90, 0x00}), engine.transceive(selectApplication()).serialize());
+    Poco::File(mCardPath + "/data").createDirectories();
+    HANDLE held = CreateFileA("E:\\data\\held", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+
+    // Both files stay open across the pull; the pull must not wait for them.
+    pull(*card);
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(held, "x", 1, &written, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), GetLastError());
+    EXPECT_TRUE(CloseHandle(held));
+    expectThrowWithText<InvalidHandleException>([&] { engine.transceive(selectApplication()); },
+                                                "SdxFile could not be openend ('Path not found')");
+    engine.close();
+    EXPECT_TRUE(engine.isClosed());
+}
+
+TEST_F(CardMountTest, ACardIsInsertedOnlyWhereNothingIsInTheWay)
+{
+    Poco::File(mDirectory + "/directory").createDirectories();
+    std::ofstream(mDirectory + "/file") << "host data";
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"an empty directory", {mDirectory + "/directory"}, 1, "must not exist"},
+        {"a file", {mDirectory + "/file"}, 1, "must not exist"},
+        {"a missing directory", {mDirectory + "/missing/card"}, 1, "does not exist"},
+        {"an unknown generation", {"--generation", "V3", mCardPath}, 2, "no card of generation V3"},
+        {"no card path", {"--generation", "V4"}, 2, "no card path"},
+        {"two card paths", {mCardPath, mDirectory + "/other"}, 2, "one card path only"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CardMountProcess::Outcome outcome = CardMountProcess::run(c.arguments);
+        EXPECT_EQ(c.exitCode, outcome.exitCode);
+        EXPECT_NE(std::string::npos, outcome.output.find(c.message)) << outcome.output;
+        EXPECT_EQ((std::vector<std::string>{"directory", "file"}), sortedEntriesOf(mDirectory));
+        EXPECT_TRUE(entriesOf(mDirectory + "/directory").empty());
+        EXPECT_FALSE(isMountedAtOrBelow(mDirectory));
+    }
+}
+
+// The card's answer replaces the command inside the write. A reader that
+// goes through the kernel's page cache would get its own command back; the
+// mount serves every file for direct I/O, so even plain buffered I/O sees
+// the card.
+TEST_F(CardMountTest, BufferedIoSeesTheCardsAnswer)
+{
+    INSERT_OR_SKIP(card, "V4");
+    ASSERT_EQ(0, ::mkdir((mCardPath + "/.sdxV4").c_str(), 0755));
+    const int fd = ::open((mCardPath + "/.sdxV4/.ksmstrxV4.sdx").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_LE(0, fd);
+    MicroSDV4Engine::CommandBlock command(apdu({0x20, 0x13, 0x00, 0x80, 0x00}));   // GET STATUS
+    ASSERT_EQ(4096, ::pwrite(fd, command.data(0), 4096, 0));
+    std::vector<std::uint8_t> block(4096);
+    ASSERT_EQ(4096, ::pread(fd, block.data(), block.size(), 0));
+    // Terminal answer: ICC present, not powered.
+    EXPECT_EQ((Bytes{0x02, 0x00, 0x00, 0x05, 0x80, 0x01, 0x03, 0x90, 0x00, 0x00}),
+              Bytes(block.begin(), block.begin() + 10));
+    ::close(fd);
+    pull(*card);
+}
+
+TEST_F(CardMountTest, OtherFilesAreKeptAsWritten)
+{
+    INSERT_OR_SKIP(card, "V4");
+    Poco::File(mCardPath + "/data/deeper").createDirectories();
+    alignas(4096) static std::uint8_t sector[4096];
+    for (std::size_t i = 0; i < sizeof sector; ++i)
+        sector[i] = static_cast<std::uint8_t>(i * 7);
+
+    // Unbuffered and written through, as the product opens its files.
+    const auto create = [] {
+        return CreateFileA("E:\\data\\deeper\\file", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING,
+                           nullptr);
+    };
+    HANDLE file = create();
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    DWORD count = 0;
+    EXPECT_TRUE(WriteFile(file, sector, sizeof sector, &count, nullptr));
+    EXPECT_TRUE(WriteFile(file, sector, sizeof sector, &count, nullptr));
+    EXPECT_EQ(8192u, GetFileSize(file, nullptr));
+    alignas(4096) static std::uint8_t readBack[4096];
+    EXPECT_EQ(4096u, SetFilePointer(file, 4096, nullptr, FILE_BEGIN));
+    EXPECT_TRUE(ReadFile(file, readBack, sizeof readBack, &count, nullptr));
+    EXPECT_EQ(4096u, count);
+    EXPECT_EQ(0, std::memcmp(sector, readBack, sizeof sector));
+    EXPECT_TRUE(CloseHandle(file));
+
+    // Opened again to be replaced: truncated to nothing.
+    file = create();
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
+    EXPECT_EQ(0u, GetFileSize(file, nullptr));
+    EXPECT_TRUE(CloseHandle(file));
+
+    EXPECT_TRUE(DeleteFileA("E:\\data\\deeper\\file"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("E:\\data\\deeper\\file"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    Poco::File(mCardPath + "/data").remove(true);
+    EXPECT_TRUE(entriesOf(mCardPath).empty());
+    pull(*card);
+}
