@@ -1,20 +1,42 @@
 #include <cardsim/mount/CardFileSystem.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <new>
+#include <vector>
 
 namespace cardsim::mount {
 
 namespace {
 
-CardFileSystem& self()
+CardFileSystem& self(fuse_req_t req)
 {
-    return *static_cast<CardFileSystem*>(fuse_get_context()->private_data);
+    return *static_cast<CardFileSystem*>(fuse_req_userdata(req));
+}
+
+/// Runs one operation and replies with its failure. No exception may cross
+/// into the C library that called it; it fails the request instead.
+template <typename Operation>
+void serve(fuse_req_t req, Operation&& operation) noexcept
+{
+    int error;
+    try
+    {
+        error = operation(self(req));
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = ENOMEM;
+    }
+    catch (...)
+    {
+        error = EIO;
+    }
+    if (error != 0)
+        fuse_reply_err(req, error);
 }
 
 /// A refusal of the card's hook as the errno that the file layer on the
@@ -38,33 +60,6 @@ int errnoOf(DWORD error)
     }
 }
 
-/// Runs one operation. No exception may cross into the C library that
-/// called it: it becomes the errno reply.
-template <typename Operation>
-int guarded(Operation&& operation) noexcept
-{
-    try
-    {
-        return operation();
-    }
-    catch (const std::bad_alloc&)
-    {
-        return -ENOMEM;
-    }
-    catch (...)
-    {
-        return -EIO;
-    }
-}
-
-/// "/.sdxV4/.ksmstrxV4.sdx" -> ".sdxV4/.ksmstrxV4.sdx", as the hook names files.
-std::string relativeOf(const char* path)
-{
-    while (*path == '/')
-        ++path;
-    return path;
-}
-
 } // namespace
 
 /// One open file: the backing descriptor, closed with the object, and the
@@ -85,260 +80,450 @@ struct CardFileSystem::OpenFile
     const std::string relative;
 };
 
-CardFileSystem::OpenFile& CardFileSystem::openFile(const fuse_file_info* fi)
+void CardFileSystem::DirectoryCloser::operator()(DIR* directory) const
 {
-    return *reinterpret_cast<OpenFile*>(static_cast<std::uintptr_t>(fi->fh));
+    ::closedir(directory);
 }
 
 CardFileSystem::CardFileSystem(std::string backingRoot, std::shared_ptr<platform::MediumHook> hook)
     : mBackingRoot(std::move(backingRoot)), mHook(std::move(hook))
 {
+    mNodes[FUSE_ROOT_ID] = Node{"", 1};
 }
 
-const fuse_operations& CardFileSystem::operations()
+CardFileSystem::~CardFileSystem() = default;
+
+const fuse_lowlevel_ops& CardFileSystem::operations()
 {
-    static const fuse_operations table = [] {
-        fuse_operations ops{};
-        ops.init = [](fuse_conn_info* connection, fuse_config* config) {
-            return self().init(connection, config);
+    static const fuse_lowlevel_ops table = [] {
+        fuse_lowlevel_ops ops{};
+        ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+            serve(req, [&](CardFileSystem& fs) { return fs.lookup(req, parent, name); });
         };
-        ops.getattr = [](const char* path, struct stat* st, fuse_file_info* fi) {
-            return guarded([&] { return self().getattr(path, st, fi); });
+        ops.forget = [](fuse_req_t req, fuse_ino_t ino, std::uint64_t lookups) {
+            serve(req, [&](CardFileSystem& fs) { return fs.forget(req, ino, lookups); });
         };
-        ops.opendir = [](const char* path, fuse_file_info* fi) {
-            return guarded([&] { return self().opendir(path, fi); });
+        ops.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+            serve(req, [&](CardFileSystem& fs) { return fs.getattr(req, ino, fi); });
         };
-        ops.readdir = [](const char*, void* buffer, fuse_fill_dir_t filler, off_t,
-                         fuse_file_info* fi, fuse_readdir_flags) {
-            return guarded([&] { return self().readdir(buffer, filler, fi); });
+        ops.setattr = [](fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
+                         fuse_file_info* fi) {
+            serve(req, [&](CardFileSystem& fs) { return fs.setattr(req, ino, attr, toSet, fi); });
         };
-        ops.releasedir = [](const char*, fuse_file_info* fi) {
-            return guarded([&] { return self().releasedir(fi); });
+        ops.opendir = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+            serve(req, [&](CardFileSystem& fs) { return fs.opendir(req, ino, fi); });
         };
-        ops.mkdir = [](const char* path, mode_t mode) {
-            return guarded([&] { return self().mkdir(path, mode); });
+        ops.readdir = [](fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
+                         fuse_file_info* fi) {
+            serve(req, [&](CardFileSystem& fs) { return fs.readdir(req, size, offset, fi); });
         };
-        ops.rmdir = [](const char* path) { return guarded([&] { return self().rmdir(path); }); };
-        ops.unlink = [](const char* path) { return guarded([&] { return self().unlink(path); }); };
-        ops.truncate = [](const char* path, off_t size, fuse_file_info* fi) {
-            return guarded([&] { return self().truncate(path, size, fi); });
+        ops.releasedir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+            serve(req, [&](CardFileSystem& fs) { return fs.releasedir(req, fi); });
         };
-        ops.utimens = [](const char* path, const struct timespec times[2], fuse_file_info* fi) {
-            return guarded([&] { return self().utimens(path, times, fi); });
+        ops.mkdir = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+            serve(req, [&](CardFileSystem& fs) { return fs.mkdir(req, parent, name, mode); });
         };
-        ops.create = [](const char* path, mode_t mode, fuse_file_info* fi) {
-            return guarded([&] { return self().create(path, mode, fi); });
+        ops.rmdir = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+            serve(req, [&](CardFileSystem& fs) { return fs.rmdir(req, parent, name); });
         };
-        ops.open = [](const char* path, fuse_file_info* fi) {
-            return guarded([&] { return self().open(path, fi); });
+        ops.unlink = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+            serve(req, [&](CardFileSystem& fs) { return fs.unlink(req, parent, name); });
         };
-        ops.read = [](const char*, char* buffer, std::size_t size, off_t offset,
+        ops.create = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                        fuse_file_info* fi) {
+            serve(req, [&](CardFileSystem& fs) { return fs.create(req, parent, name, mode, fi); });
+        };
+        ops.open = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+            serve(req, [&](CardFileSystem& fs) { return fs.open(req, ino, fi); });
+        };
+        ops.read = [](fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset,
                       fuse_file_info* fi) {
-            return guarded([&] { return self().read(buffer, size, offset, fi); });
+            serve(req, [&](CardFileSystem& fs) { return fs.read(req, size, offset, fi); });
         };
-        ops.write = [](const char*, const char* buffer, std::size_t size, off_t offset,
-                       fuse_file_info* fi) {
-            return guarded([&] { return self().write(buffer, size, offset, fi); });
+        ops.write = [](fuse_req_t req, fuse_ino_t, const char* buffer, std::size_t size,
+                       off_t offset, fuse_file_info* fi) {
+            serve(req, [&](CardFileSystem& fs) { return fs.write(req, buffer, size, offset, fi); });
         };
-        ops.release = [](const char*, fuse_file_info* fi) {
-            return guarded([&] { return self().release(fi); });
+        ops.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+            serve(req, [&](CardFileSystem& fs) { return fs.release(req, fi); });
         };
         return ops;
     }();
     return table;
 }
 
-void* CardFileSystem::init(fuse_conn_info*, fuse_config* config)
+bool CardFileSystem::childPath(fuse_ino_t parent, const char* name, std::string& relative) const
 {
-    // Every read and write reaches the card, and every lookup and size is
-    // asked afresh: the card rewrites its file behind the kernel's back.
-    config->direct_io = 1;
-    config->kernel_cache = 0;
-    config->auto_cache = 0;
-    config->entry_timeout = 0;
-    config->negative_timeout = 0;
-    config->attr_timeout = 0;
-    // A deleted file goes at once, not under a hidden name that would keep
-    // its directory from being removed; its open descriptor serves on.
-    config->hard_remove = 1;
-    config->nullpath_ok = 1;
-    return this;
+    const auto found = mNodes.find(parent);
+    if (found == mNodes.end())
+        return false;
+    const std::string& directory = found->second.relative;
+    relative = directory.empty() ? std::string(name) : directory + "/" + name;
+    return true;
 }
 
-std::string CardFileSystem::backingPath(const char* path) const
+std::string CardFileSystem::backingPath(const std::string& relative) const
 {
-    return mBackingRoot + "/" + relativeOf(path);
+    return relative.empty() ? mBackingRoot : mBackingRoot + "/" + relative;
 }
 
-int CardFileSystem::getattr(const char* path, struct stat* st, fuse_file_info* fi)
+fuse_ino_t CardFileSystem::inodeFor(const std::string& relative)
 {
-    const int result = fi != nullptr ? ::fstat(openFile(fi).fd, st)
-                                     : ::lstat(backingPath(path).c_str(), st);
-    return result == 0 ? 0 : -errno;
+    if (relative.empty())
+        return FUSE_ROOT_ID;
+    const auto found = mInodeOfPath.find(relative);
+    if (found != mInodeOfPath.end())
+        return found->second;
+    const fuse_ino_t ino = mNextInode++;
+    mNodes[ino] = Node{relative, 0};
+    mInodeOfPath[relative] = ino;
+    return ino;
 }
 
-int CardFileSystem::opendir(const char* path, fuse_file_info* fi)
+void CardFileSystem::unname(const std::string& relative)
 {
-    DIR* directory = ::opendir(backingPath(path).c_str());
-    if (directory == nullptr)
-        return -errno;
-    fi->fh = reinterpret_cast<std::uintptr_t>(directory);
+    mInodeOfPath.erase(relative);
+}
+
+int CardFileSystem::entryOf(const std::string& relative, int fd, fuse_entry_param& entry)
+{
+    entry = fuse_entry_param{};
+    const int result = fd >= 0 ? ::fstat(fd, &entry.attr)
+                               : ::lstat(backingPath(relative).c_str(), &entry.attr);
+    if (result != 0)
+        return errno;
+    // Names and attributes are asked afresh each time (timeouts 0): the
+    // card changes its files behind the kernel's back.
+    entry.ino = inodeFor(relative);
+    entry.attr.st_ino = entry.ino;
+    ++mNodes[entry.ino].lookups;
     return 0;
 }
 
-int CardFileSystem::readdir(void* buffer, fuse_fill_dir_t filler, fuse_file_info* fi)
+int CardFileSystem::lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    DIR* directory = reinterpret_cast<DIR*>(static_cast<std::uintptr_t>(fi->fh));
-    // The whole listing at once, from the start: a card directory is small.
-    ::rewinddir(directory);
-    errno = 0;
-    while (const dirent* entry = ::readdir(directory))
-        if (filler(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0)
-            return 0;
-    return -errno;
-}
-
-int CardFileSystem::releasedir(fuse_file_info* fi)
-{
-    ::closedir(reinterpret_cast<DIR*>(static_cast<std::uintptr_t>(fi->fh)));
+    std::string relative;
+    if (!childPath(parent, name, relative))
+        return ENOENT;
+    fuse_entry_param entry;
+    if (const int error = entryOf(relative, -1, entry))
+        return error;
+    fuse_reply_entry(req, &entry);
     return 0;
 }
 
-int CardFileSystem::mkdir(const char* path, mode_t mode)
+int CardFileSystem::forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t lookups)
 {
-    return ::mkdir(backingPath(path).c_str(), mode) == 0 ? 0 : -errno;
+    const auto found = mNodes.find(ino);
+    if (found != mNodes.end() && ino != FUSE_ROOT_ID)
+    {
+        Node& node = found->second;
+        node.lookups -= std::min(lookups, node.lookups);
+        if (node.lookups == 0)
+        {
+            const auto named = mInodeOfPath.find(node.relative);
+            if (named != mInodeOfPath.end() && named->second == ino)
+                mInodeOfPath.erase(named);
+            mNodes.erase(found);
+        }
+    }
+    fuse_reply_none(req);
+    return 0;
 }
 
-int CardFileSystem::rmdir(const char* path)
+int CardFileSystem::getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
-    return ::rmdir(backingPath(path).c_str()) == 0 ? 0 : -errno;
+    struct stat st{};
+    if (const OpenFile* file = fi != nullptr ? openFile(fi) : nullptr)
+    {
+        if (::fstat(file->fd, &st) != 0)
+            return errno;
+    }
+    else
+    {
+        const auto found = mNodes.find(ino);
+        if (found == mNodes.end())
+            return ENOENT;
+        if (::lstat(backingPath(found->second.relative).c_str(), &st) != 0)
+            return errno;
+    }
+    st.st_ino = ino;
+    fuse_reply_attr(req, &st, 0.0);
+    return 0;
 }
 
-int CardFileSystem::unlink(const char* path)
+int CardFileSystem::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr, int toSet,
+                            fuse_file_info* fi)
 {
-    const std::string relative = relativeOf(path);
+    const auto found = mNodes.find(ino);
+    if (found == mNodes.end())
+        return ENOENT;
+    const OpenFile* file = fi != nullptr ? openFile(fi) : nullptr;
+    const std::string backing = backingPath(found->second.relative);
+    if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))
+        return EPERM;
+    if (toSet & FUSE_SET_ATTR_MODE)
+    {
+        const int result = file != nullptr ? ::fchmod(file->fd, attr->st_mode)
+                                           : ::chmod(backing.c_str(), attr->st_mode);
+        if (result != 0)
+            return errno;
+    }
+    if (toSet & FUSE_SET_ATTR_SIZE)
+    {
+        const int result = file != nullptr ? ::ftruncate(file->fd, attr->st_size)
+                                           : ::truncate(backing.c_str(), attr->st_size);
+        if (result != 0)
+            return errno;
+    }
+    if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))
+    {
+        timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+        if (toSet & FUSE_SET_ATTR_ATIME)
+            times[0] = (toSet & FUSE_SET_ATTR_ATIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_atim;
+        if (toSet & FUSE_SET_ATTR_MTIME)
+            times[1] = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_mtim;
+        const int result = file != nullptr
+                               ? ::futimens(file->fd, times)
+                               : ::utimensat(AT_FDCWD, backing.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (result != 0)
+            return errno;
+    }
+    return getattr(req, ino, fi);
+}
+
+int CardFileSystem::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    const auto found = mNodes.find(ino);
+    if (found == mNodes.end())
+        return ENOENT;
+    std::unique_ptr<DIR, DirectoryCloser> directory(
+        ::opendir(backingPath(found->second.relative).c_str()));
+    if (!directory)
+        return errno;
+    fi->fh = mNextHandle++;
+    mDirectories.emplace(fi->fh, std::move(directory));
+    fuse_reply_open(req, fi);
+    return 0;
+}
+
+int CardFileSystem::readdir(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi)
+{
+    const auto found = mDirectories.find(fi->fh);
+    if (found == mDirectories.end())
+        return EBADF;
+    DIR* directory = found->second.get();
+    // The offset of an entry is where the directory stream stands after
+    // it, so the next call goes on behind the last entry that fitted.
+    if (offset == 0)
+        ::rewinddir(directory);
+    else
+        ::seekdir(directory, offset);
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    for (;;)
+    {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr)
+        {
+            if (errno != 0)
+                return errno;
+            break;
+        }
+        struct stat st{};
+        st.st_ino = entry->d_ino;
+        st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
+        const std::size_t length = fuse_add_direntry(req, buffer.data() + used, size - used,
+                                                     entry->d_name, &st, ::telldir(directory));
+        if (length > size - used)
+            break;
+        used += length;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+    return 0;
+}
+
+int CardFileSystem::releasedir(fuse_req_t req, fuse_file_info* fi)
+{
+    mDirectories.erase(fi->fh);
+    fuse_reply_err(req, 0);
+    return 0;
+}
+
+int CardFileSystem::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
+{
+    std::string relative;
+    if (!childPath(parent, name, relative))
+        return ENOENT;
+    if (::mkdir(backingPath(relative).c_str(), mode) != 0)
+        return errno;
+    fuse_entry_param entry;
+    if (const int error = entryOf(relative, -1, entry))
+        return error;
+    fuse_reply_entry(req, &entry);
+    return 0;
+}
+
+int CardFileSystem::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    std::string relative;
+    if (!childPath(parent, name, relative))
+        return ENOENT;
+    if (::rmdir(backingPath(relative).c_str()) != 0)
+        return errno;
+    unname(relative);
+    fuse_reply_err(req, 0);
+    return 0;
+}
+
+int CardFileSystem::unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    std::string relative;
+    if (!childPath(parent, name, relative))
+        return ENOENT;
     if (const DWORD error = mHook->beforeDelete(relative))
-        return -errnoOf(error);
-    if (::unlink(backingPath(path).c_str()) != 0)
-        return -errno;
+        return errnoOf(error);
+    if (::unlink(backingPath(relative).c_str()) != 0)
+        return errno;
+    unname(relative);
     mHook->afterDelete(relative);
+    fuse_reply_err(req, 0);
     return 0;
 }
 
-int CardFileSystem::truncate(const char* path, off_t size, fuse_file_info* fi)
+int CardFileSystem::create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                           fuse_file_info* fi)
 {
-    const int result = fi != nullptr ? ::ftruncate(openFile(fi).fd, size)
-                                     : ::truncate(backingPath(path).c_str(), size);
-    return result == 0 ? 0 : -errno;
+    std::string relative;
+    if (!childPath(parent, name, relative))
+        return ENOENT;
+    return openBacking(req, relative, fi->flags, mode, true, fi);
 }
 
-int CardFileSystem::utimens(const char* path, const struct timespec times[2], fuse_file_info* fi)
+int CardFileSystem::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
-    if (fi != nullptr)
-        return ::futimens(openFile(fi).fd, times) == 0 ? 0 : -errno;
-    const std::string backing = backingPath(path);
-    const int result = ::utimensat(AT_FDCWD, backing.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    return result == 0 ? 0 : -errno;
+    const auto found = mNodes.find(ino);
+    if (found == mNodes.end())
+        return ENOENT;
+    return openBacking(req, found->second.relative, fi->flags, 0, false, fi);
 }
 
-int CardFileSystem::create(const char* path, mode_t mode, fuse_file_info* fi)
+int CardFileSystem::openBacking(fuse_req_t req, const std::string& relative, int flags,
+                                mode_t mode, bool create, fuse_file_info* fi)
 {
-    return openBacking(path, fi->flags, mode, true, fi);
-}
-
-int CardFileSystem::open(const char* path, fuse_file_info* fi)
-{
-    return openBacking(path, fi->flags, 0, false, fi);
-}
-
-int CardFileSystem::openBacking(const char* path, int flags, mode_t mode, bool create,
-                                fuse_file_info* fi)
-{
-    const std::string relative = relativeOf(path);
     if (const DWORD error = mHook->beforeOpen(relative, create))
-        return -errnoOf(error);
+        return errnoOf(error);
     // Direct I/O is the mount's business; the backing file is private. Each
     // write lands at the offset the kernel gives, never appended.
-    flags &= ~(O_DIRECT | O_APPEND);
+    flags &= ~(O_DIRECT | O_APPEND | O_CREAT | O_EXCL);
     flags |= O_CLOEXEC;
-    const std::string backing = backingPath(path);
+    const std::string backing = backingPath(relative);
     auto file = std::make_unique<OpenFile>(relative);
     bool created = false;
     if (create)
     {
         file->fd = ::open(backing.c_str(), flags | O_CREAT | O_EXCL, mode);
         created = file->fd >= 0;
-        if (file->fd < 0 && errno == EEXIST && (flags & O_EXCL) == 0)
-            file->fd = ::open(backing.c_str(), flags & ~O_CREAT);
+        if (file->fd < 0 && errno == EEXIST && (fi->flags & O_EXCL) == 0)
+            file->fd = ::open(backing.c_str(), flags);
     }
     else
     {
         file->fd = ::open(backing.c_str(), flags);
     }
     if (file->fd < 0)
-        return -errno;
+        return errno;
+    fuse_entry_param entry;
+    if (create)
+        if (const int error = entryOf(relative, file->fd, entry))
+            return error;
     mHook->afterOpen(relative, created);
-    fi->fh = reinterpret_cast<std::uintptr_t>(file.release());
+    fi->fh = mNextHandle++;
     fi->direct_io = 1;
+    mFiles.emplace(fi->fh, std::move(file));
+    if (create)
+        fuse_reply_create(req, &entry, fi);
+    else
+        fuse_reply_open(req, fi);
     return 0;
 }
 
-int CardFileSystem::read(char* buffer, std::size_t size, off_t offset, fuse_file_info* fi)
+CardFileSystem::OpenFile* CardFileSystem::openFile(const fuse_file_info* fi) const
 {
-    const OpenFile& file = openFile(fi);
+    const auto found = mFiles.find(fi->fh);
+    return found == mFiles.end() ? nullptr : found->second.get();
+}
+
+int CardFileSystem::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi)
+{
+    const OpenFile* file = openFile(fi);
+    if (file == nullptr)
+        return EBADF;
     const auto at = static_cast<std::uint64_t>(offset);
-    if (const DWORD error = mHook->beforeRead(file.relative, at, size))
-        return -errnoOf(error);
+    if (const DWORD error = mHook->beforeRead(file->relative, at, size))
+        return errnoOf(error);
+    std::vector<char> buffer(size);
     std::size_t done = 0;
     while (done < size)
     {
-        const ssize_t n =
-            ::pread(file.fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        const ssize_t n = ::pread(file->fd, buffer.data() + done, size - done,
+                                  offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return -errno;
+            return errno;
         if (n == 0)
             break;
         done += static_cast<std::size_t>(n);
     }
-    return static_cast<int>(done);
+    fuse_reply_buf(req, buffer.data(), done);
+    return 0;
 }
 
-int CardFileSystem::write(const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi)
+int CardFileSystem::write(fuse_req_t req, const char* buffer, std::size_t size, off_t offset,
+                          fuse_file_info* fi)
 {
-    const OpenFile& file = openFile(fi);
+    const OpenFile* file = openFile(fi);
+    if (file == nullptr)
+        return EBADF;
     const auto at = static_cast<std::uint64_t>(offset);
-    if (const DWORD error = mHook->beforeWrite(file.relative, at, size))
-        return -errnoOf(error);
+    if (const DWORD error = mHook->beforeWrite(file->relative, at, size))
+        return errnoOf(error);
     std::size_t done = 0;
     while (done < size)
     {
         const ssize_t n =
-            ::pwrite(file.fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+            ::pwrite(file->fd, buffer + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
         {
             // What went out stays written, and the card sees no command in
             // a part of one: the writer learns of the short write.
-            if (done != 0)
-                return static_cast<int>(done);
-            return n < 0 ? -errno : -EIO;
+            if (done == 0)
+                return n < 0 ? errno : EIO;
+            fuse_reply_write(req, done);
+            return 0;
         }
         done += static_cast<std::size_t>(n);
     }
     // The card answers here, before the writer's call returns.
-    mHook->afterWrite(file.relative, at, reinterpret_cast<const std::uint8_t*>(buffer), done);
-    return static_cast<int>(done);
+    mHook->afterWrite(file->relative, at, reinterpret_cast<const std::uint8_t*>(buffer), done);
+    fuse_reply_write(req, done);
+    return 0;
 }
 
-int CardFileSystem::release(fuse_file_info* fi)
+int CardFileSystem::release(fuse_req_t req, fuse_file_info* fi)
 {
-    std::unique_ptr<OpenFile> file(&openFile(fi));
-    const std::string relative = file->relative;
-    file.reset();
-    mHook->afterClose(relative);
+    const auto found = mFiles.find(fi->fh);
+    if (found != mFiles.end())
+    {
+        const std::string relative = found->second->relative;
+        mFiles.erase(found);
+        mHook->afterClose(relative);
+    }
+    fuse_reply_err(req, 0);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -64,18 +65,19 @@ CardMount::CardMount(std::string cardPath, CardFileSystem& fileSystem, bool allo
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-    mFuse = fuse_new(&args, &CardFileSystem::operations(), sizeof(fuse_operations), &fileSystem);
+    mSession = fuse_session_new(&args, &CardFileSystem::operations(), sizeof(fuse_lowlevel_ops),
+                                &fileSystem);
     fuse_opt_free_args(&args);
     try
     {
-        if (mFuse == nullptr)
+        if (mSession == nullptr)
             throw std::runtime_error("FUSE refused the file system's options");
         // A signal from here on ends the loop before it starts, so the
         // card is pulled cleanly however early it comes.
-        if (fuse_set_signal_handlers(fuse_get_session(mFuse)) != 0)
+        if (fuse_set_signal_handlers(mSession) != 0)
             throw std::runtime_error("cannot install the signal handlers");
         mSignalHandlers = true;
-        if (fuse_mount(mFuse, mMountPoint.c_str()) != 0)
+        if (fuse_session_mount(mSession, mMountPoint.c_str()) != 0)
             throw std::runtime_error("cannot mount on " + mMountPoint +
                                      " (is /dev/fuse there, and may this user mount?)");
         mMounted = true;
@@ -99,11 +101,11 @@ CardMount::~CardMount()
 void CardMount::serve()
 {
     // Its result only tells how the loop ended; the card is pulled either way.
-    (void)fuse_loop(mFuse);
+    (void)fuse_session_loop(mSession);
     pull();
 }
 
-void CardMount::pull()
+void CardMount::removeCardPath()
 {
     if (mLinked)
     {
@@ -114,18 +116,23 @@ void CardMount::pull()
             ::unlink(mCardPath.c_str());
         mLinked = false;
     }
-    if (mFuse != nullptr)
+}
+
+void CardMount::pull()
+{
+    removeCardPath();
+    if (mSession != nullptr)
     {
-        // A lazy unmount: what still holds a file of the card loses it with
-        // the connection, as a reader loses a pulled card.
+        // A lazy unmount that ends the connection: what still holds a file
+        // of the card loses it, as a reader loses a pulled card.
         if (mMounted)
-            fuse_unmount(mFuse);
+            fuse_session_unmount(mSession);
         mMounted = false;
         if (mSignalHandlers)
-            fuse_remove_signal_handlers(fuse_get_session(mFuse));
+            fuse_remove_signal_handlers(mSession);
         mSignalHandlers = false;
-        fuse_destroy(mFuse);
-        mFuse = nullptr;
+        fuse_session_destroy(mSession);
+        mSession = nullptr;
     }
     if (mMountPointMade)
         ::rmdir(mMountPoint.c_str());

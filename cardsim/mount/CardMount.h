@@ -39,11 +39,14 @@ public:
     void serve();
 
 private:
+    /// The card path goes first: from then on no process finds the card.
+    void removeCardPath();
+    /// Removes the card path, unmounts, removes the mount point.
     void pull();
 
     std::string mCardPath;
     std::string mMountPoint;
-    fuse* mFuse = nullptr;
+    fuse_session* mSession = nullptr;
     bool mMountPointMade = false;
     bool mSignalHandlers = false;
     bool mMounted = false;

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,9 +207,14 @@ TEST_F(CardMountTest, PullingTheCardFailsWhatStillHoldsItsFiles)
     HANDLE held = CreateFileA("E:\\data\\held", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    DIR* listing = ::opendir((mCardPath + "/data").c_str());
+    ASSERT_NE(nullptr, listing);
 
-    // Both files stay open across the pull; the pull must not wait for them.
+    // Both files and the directory stay open across the pull; the pull
+    // must not wait for them, and the card closes its side of them.
     pull(*card);
+    EXPECT_EQ(nullptr, ::readdir(listing));
+    EXPECT_EQ(0, ::closedir(listing));
     DWORD written = 0;
     EXPECT_FALSE(WriteFile(held, "x", 1, &written, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), GetLastError());
