@@ -88,7 +88,7 @@ void CardFileSystem::DirectoryCloser::operator()(DIR* directory) const
 CardFileSystem::CardFileSystem(std::string backingRoot, std::shared_ptr<platform::MediumHook> hook)
     : mBackingRoot(std::move(backingRoot)), mHook(std::move(hook))
 {
-    mNodes[FUSE_ROOT_ID] = Node{"", 1};
+    mNodes[CARD_INODE] = Node{"", 1};
 }
 
 CardFileSystem::~CardFileSystem() = default;
@@ -152,14 +152,16 @@ const fuse_lowlevel_ops& CardFileSystem::operations()
     return table;
 }
 
-bool CardFileSystem::childPath(fuse_ino_t parent, const char* name, std::string& relative) const
+int CardFileSystem::childPath(fuse_ino_t parent, const char* name, std::string& relative) const
 {
+    if (parent == FUSE_ROOT_ID)
+        return EACCES;   // the top holds the card's root and nothing else
     const auto found = mNodes.find(parent);
     if (found == mNodes.end())
-        return false;
+        return ENOENT;
     const std::string& directory = found->second.relative;
     relative = directory.empty() ? std::string(name) : directory + "/" + name;
-    return true;
+    return 0;
 }
 
 std::string CardFileSystem::backingPath(const std::string& relative) const
@@ -170,7 +172,7 @@ std::string CardFileSystem::backingPath(const std::string& relative) const
 fuse_ino_t CardFileSystem::inodeFor(const std::string& relative)
 {
     if (relative.empty())
-        return FUSE_ROOT_ID;
+        return CARD_INODE;
     const auto found = mInodeOfPath.find(relative);
     if (found != mInodeOfPath.end())
         return found->second;
@@ -203,8 +205,15 @@ int CardFileSystem::entryOf(const std::string& relative, int fd, fuse_entry_para
 int CardFileSystem::lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     std::string relative;
-    if (!childPath(parent, name, relative))
-        return ENOENT;
+    if (parent == FUSE_ROOT_ID)
+    {
+        if (std::string(name) != CARD_DIRECTORY)
+            return ENOENT;
+    }
+    else if (const int error = childPath(parent, name, relative))
+    {
+        return error;
+    }
     fuse_entry_param entry;
     if (const int error = entryOf(relative, -1, entry))
         return error;
@@ -215,7 +224,7 @@ int CardFileSystem::lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 int CardFileSystem::forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t lookups)
 {
     const auto found = mNodes.find(ino);
-    if (found != mNodes.end() && ino != FUSE_ROOT_ID)
+    if (found != mNodes.end() && ino != CARD_INODE)
     {
         Node& node = found->second;
         node.lookups -= std::min(lookups, node.lookups);
@@ -239,6 +248,15 @@ int CardFileSystem::getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         if (::fstat(file->fd, &st) != 0)
             return errno;
     }
+    else if (ino == FUSE_ROOT_ID)
+    {
+        // The top: a directory that no one may change, with the card's
+        // root in it.
+        if (::lstat(mBackingRoot.c_str(), &st) != 0)
+            return errno;
+        st.st_mode = S_IFDIR | 0555;
+        st.st_nlink = 3;
+    }
     else
     {
         const auto found = mNodes.find(ino);
@@ -255,6 +273,8 @@ int CardFileSystem::getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 int CardFileSystem::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr, int toSet,
                             fuse_file_info* fi)
 {
+    if (ino == FUSE_ROOT_ID)
+        return EPERM;
     const auto found = mNodes.find(ino);
     if (found == mNodes.end())
         return ENOENT;
@@ -294,6 +314,14 @@ int CardFileSystem::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* a
 
 int CardFileSystem::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
+    if (ino == FUSE_ROOT_ID)
+    {
+        // The top's listing is made up; its handle has no stream.
+        fi->fh = mNextHandle++;
+        mDirectories.emplace(fi->fh, nullptr);
+        fuse_reply_open(req, fi);
+        return 0;
+    }
     const auto found = mNodes.find(ino);
     if (found == mNodes.end())
         return ENOENT;
@@ -313,6 +341,8 @@ int CardFileSystem::readdir(fuse_req_t req, std::size_t size, off_t offset, fuse
     if (found == mDirectories.end())
         return EBADF;
     DIR* directory = found->second.get();
+    if (directory == nullptr)
+        return listTop(req, size, offset);
     // The offset of an entry is where the directory stream stands after
     // it, so the next call goes on behind the last entry that fitted.
     if (offset == 0)
@@ -344,6 +374,26 @@ int CardFileSystem::readdir(fuse_req_t req, std::size_t size, off_t offset, fuse
     return 0;
 }
 
+int CardFileSystem::listTop(fuse_req_t req, std::size_t size, off_t offset)
+{
+    const char* const names[] = {".", "..", CARD_DIRECTORY};
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    for (off_t next = offset; next < 3; ++next)
+    {
+        struct stat st{};
+        st.st_ino = next == 2 ? CARD_INODE : FUSE_ROOT_ID;
+        st.st_mode = S_IFDIR;
+        const std::size_t length =
+            fuse_add_direntry(req, buffer.data() + used, size - used, names[next], &st, next + 1);
+        if (length > size - used)
+            break;
+        used += length;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+    return 0;
+}
+
 int CardFileSystem::releasedir(fuse_req_t req, fuse_file_info* fi)
 {
     mDirectories.erase(fi->fh);
@@ -354,8 +404,8 @@ int CardFileSystem::releasedir(fuse_req_t req, fuse_file_info* fi)
 int CardFileSystem::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
     std::string relative;
-    if (!childPath(parent, name, relative))
-        return ENOENT;
+    if (const int error = childPath(parent, name, relative))
+        return error;
     if (::mkdir(backingPath(relative).c_str(), mode) != 0)
         return errno;
     fuse_entry_param entry;
@@ -368,8 +418,8 @@ int CardFileSystem::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, m
 int CardFileSystem::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     std::string relative;
-    if (!childPath(parent, name, relative))
-        return ENOENT;
+    if (const int error = childPath(parent, name, relative))
+        return error;
     if (::rmdir(backingPath(relative).c_str()) != 0)
         return errno;
     unname(relative);
@@ -380,8 +430,8 @@ int CardFileSystem::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 int CardFileSystem::unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     std::string relative;
-    if (!childPath(parent, name, relative))
-        return ENOENT;
+    if (const int error = childPath(parent, name, relative))
+        return error;
     if (const DWORD error = mHook->beforeDelete(relative))
         return errnoOf(error);
     if (::unlink(backingPath(relative).c_str()) != 0)
@@ -396,8 +446,8 @@ int CardFileSystem::create(fuse_req_t req, fuse_ino_t parent, const char* name, 
                            fuse_file_info* fi)
 {
     std::string relative;
-    if (!childPath(parent, name, relative))
-        return ENOENT;
+    if (const int error = childPath(parent, name, relative))
+        return error;
     return openBacking(req, relative, fi->flags, mode, true, fi);
 }
 

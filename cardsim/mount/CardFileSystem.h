@@ -16,7 +16,10 @@
 
 namespace cardsim::mount {
 
-/// Serves the files of a backing directory at a mount point and shows every
+/// Serves the files of a backing directory as the directory CARD_DIRECTORY
+/// at the top of a mount: the top holds nothing else and no one may change
+/// it, so a path into the card leads nowhere wherever the mount is not
+/// seen (an unmounted mount point is an empty directory). It shows every
 /// file operation to the card's medium hook as the platform's file layer
 /// would: before an open, a read, a write and a delete; after an open, a
 /// write, a close and a delete. The card answers inside the write, before
@@ -34,6 +37,9 @@ public:
     ~CardFileSystem();
     CardFileSystem(const CardFileSystem&) = delete;
     CardFileSystem& operator=(const CardFileSystem&) = delete;
+
+    /// The card's root, the one entry at the top of the mount.
+    static constexpr const char* CARD_DIRECTORY = "card";
 
     /// The FUSE operations; their user data must be this object.
     static const fuse_lowlevel_ops& operations();
@@ -61,7 +67,8 @@ public:
 
 private:
     /// A name the kernel knows by an inode number: its path below the
-    /// root ("" for the root) and how many lookups the kernel holds.
+    /// card's root ("" for the root itself) and how many lookups the kernel
+    /// holds. The top (FUSE_ROOT_ID) is no node.
     struct Node
     {
         std::string relative;
@@ -73,8 +80,13 @@ private:
         void operator()(DIR* directory) const;
     };
 
-    /// The path of a name in a directory; false for an unknown directory.
-    bool childPath(fuse_ino_t parent, const char* name, std::string& relative) const;
+    static constexpr fuse_ino_t CARD_INODE = FUSE_ROOT_ID + 1;
+
+    /// The path of a name in a directory of the card; 0, or ENOENT for an
+    /// unknown directory, EACCES at the top.
+    int childPath(fuse_ino_t parent, const char* name, std::string& relative) const;
+    /// The top's listing: ".", ".." and the card's root.
+    int listTop(fuse_req_t req, std::size_t size, off_t offset);
     std::string backingPath(const std::string& relative) const;
     /// The entry of an existing path (of the open descriptor fd unless it is
     /// -1), counting the kernel's lookup of it; 0 or an errno.
@@ -90,7 +102,7 @@ private:
     std::shared_ptr<platform::MediumHook> mHook;
     std::map<fuse_ino_t, Node> mNodes;
     std::map<std::string, fuse_ino_t> mInodeOfPath;
-    fuse_ino_t mNextInode = FUSE_ROOT_ID + 1;
+    fuse_ino_t mNextInode = CARD_INODE + 1;
     std::uint64_t mNextHandle = 1;
     std::map<std::uint64_t, std::unique_ptr<OpenFile>> mFiles;
     std::map<std::uint64_t, std::unique_ptr<DIR, DirectoryCloser>> mDirectories;

@@ -38,7 +38,16 @@ std::string makeMountPoint()
     if (::mkdtemp(buffer.data()) == nullptr)
         throw std::runtime_error("cannot make a mount point from " + pattern + ": " +
                                  std::strerror(errno));
-    return buffer.data();
+    // The card path links to it from elsewhere: the target must be absolute.
+    char* absolute = ::realpath(buffer.data(), nullptr);
+    if (absolute == nullptr)
+    {
+        ::rmdir(buffer.data());
+        throw std::runtime_error("cannot resolve the mount point " + std::string(buffer.data()));
+    }
+    const std::string mountPoint = absolute;
+    std::free(absolute);
+    return mountPoint;
 }
 
 } // namespace
@@ -81,7 +90,8 @@ CardMount::CardMount(std::string cardPath, CardFileSystem& fileSystem, bool allo
             throw std::runtime_error("cannot mount on " + mMountPoint +
                                      " (is /dev/fuse there, and may this user mount?)");
         mMounted = true;
-        if (::symlink(mMountPoint.c_str(), mCardPath.c_str()) != 0)
+        const std::string target = mMountPoint + "/" + CardFileSystem::CARD_DIRECTORY;
+        if (::symlink(target.c_str(), mCardPath.c_str()) != 0)
             throw std::runtime_error("cannot make the card path " + mCardPath + ": " +
                                      std::strerror(errno));
         mLinked = true;
@@ -110,9 +120,10 @@ void CardMount::removeCardPath()
     if (mLinked)
     {
         // Only our own link goes: someone may have put something else there.
-        std::vector<char> target(mMountPoint.size() + 2);
+        const std::string ours = mMountPoint + "/" + CardFileSystem::CARD_DIRECTORY;
+        std::vector<char> target(ours.size() + 2);
         const ssize_t n = ::readlink(mCardPath.c_str(), target.data(), target.size());
-        if (n >= 0 && std::string(target.data(), static_cast<std::size_t>(n)) == mMountPoint)
+        if (n >= 0 && std::string(target.data(), static_cast<std::size_t>(n)) == ours)
             ::unlink(mCardPath.c_str());
         mLinked = false;
     }

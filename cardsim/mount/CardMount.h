@@ -11,11 +11,12 @@ namespace cardsim::mount {
 
 /// A card inserted at a card path. Its file system is mounted on a private
 /// mount point (a fresh directory under $TMPDIR or /tmp), and the card path
-/// is a symbolic link to that mount point, made once the mount stands and
-/// removed before the unmount. So the card path exists exactly while the
-/// card answers, and it appears and vanishes in one step for every reader:
-/// a drive whose root does not exist has no medium, and no reader can catch
-/// the card path as an empty directory of the host's own disk.
+/// is a symbolic link to the card's root inside the mount, made once the
+/// mount stands and removed before the unmount. So the card path exists
+/// exactly while the card answers, and it appears and vanishes in one step
+/// for every reader: a drive whose root does not exist has no medium. Where
+/// the mount is not seen (a mount namespace that did not receive it) the
+/// link leads nowhere, never to a directory of the host's own disk.
 /// Construction inserts, serve() or the destructor pulls. One per process,
 /// on one thread (FUSE's signal handlers are process-wide).
 class CardMount

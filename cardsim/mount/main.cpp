@@ -19,7 +19,7 @@ const char* const USAGE =
     "\n"
     "Inserts a simulated microSD card whose chip answers the exchange file at\n"
     "CARD-PATH, for every process. CARD-PATH must not exist: it appears once the\n"
-    "card answers (a link to the card's mount point) and goes when the card is\n"
+    "card answers (a link into the card's mount) and goes when the card is\n"
     "pulled, so name it as the drive's root in the drive table.\n"
     "Pull the card with SIGINT (Ctrl-C), SIGTERM or SIGHUP; insert it again by\n"
     "starting the program again. Prints \"inserted ...\" once the card answers and\n"

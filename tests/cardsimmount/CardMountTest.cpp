@@ -26,7 +26,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,6 +256,93 @@ TEST_F(CardMountTest, ACardIsInsertedOnlyWhereNothingIsInTheWay)
         EXPECT_TRUE(entriesOf(mDirectory + "/directory").empty());
         EXPECT_FALSE(isMountedAtOrBelow(mDirectory));
     }
+}
+
+namespace {
+
+/// A child process in a mount namespace of its own, made now: mounts made
+/// later elsewhere do not reach it. It tries the card path when told to.
+class PrivateNamespaceProcess
+{
+public:
+    explicit PrivateNamespaceProcess(const std::string& cardPath) : mCardPath(cardPath)
+    {
+        if (::pipe(mReady) != 0 || ::pipe(mGo) != 0)
+            return;
+        mPid = ::fork();
+        if (mPid == 0)
+            child();
+        ::close(mReady[1]);
+        ::close(mGo[0]);
+    }
+    ~PrivateNamespaceProcess()
+    {
+        ::close(mReady[0]);
+        ::close(mGo[1]);
+        if (mPid > 0)
+            ::waitpid(mPid, nullptr, 0);
+    }
+
+    /// Whether the namespace could be made (it needs the right to mount).
+    bool ready() { return mPid > 0 && readByte() == 'R'; }
+
+    /// What the child found: 'N' when the card path led nowhere and
+    /// nothing could be made below it.
+    char tryCardPath()
+    {
+        const char go = 'G';
+        if (::write(mGo[1], &go, 1) != 1)
+            return 0;
+        return readByte();
+    }
+
+private:
+    char readByte()
+    {
+        char c = 0;
+        return ::read(mReady[0], &c, 1) == 1 ? c : 0;
+    }
+
+    [[noreturn]] void child()
+    {
+        ::close(mReady[0]);
+        ::close(mGo[1]);
+        char answer = 'R';
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            answer = 'F';
+        if (::write(mReady[1], &answer, 1) != 1 || answer != 'R')
+            ::_exit(1);
+        char go = 0;
+        if (::read(mGo[0], &go, 1) != 1)
+            ::_exit(1);
+        struct stat st{};
+        const bool leadsNowhere = ::stat(mCardPath.c_str(), &st) != 0 && errno == ENOENT;
+        const bool nothingMade = ::mkdir((mCardPath + "/probe").c_str(), 0755) != 0 &&
+                                 ::open((mCardPath + "/file").c_str(), O_CREAT | O_RDWR, 0644) < 0;
+        answer = leadsNowhere && nothingMade ? 'N' : 'Y';
+        ::_exit(::write(mReady[1], &answer, 1) == 1 ? 0 : 1);
+    }
+
+    const std::string mCardPath;
+    pid_t mPid = -1;
+    int mReady[2] = {-1, -1};
+    int mGo[2] = {-1, -1};
+};
+
+} // namespace
+
+// A driver in a mount namespace made before the card went in does not see
+// the mount. The card path must lead nowhere there, not to the empty mount
+// point on the host's own disk, where the driver would make its files.
+TEST_F(CardMountTest, WhereTheMountIsNotSeenTheCardPathLeadsNowhere)
+{
+    PrivateNamespaceProcess elsewhere(mCardPath);
+    if (!elsewhere.ready())
+        GTEST_SKIP() << "no mount namespace of its own can be made here";
+    INSERT_OR_SKIP(card, "V4");
+    EXPECT_EQ('N', elsewhere.tryCardPath());
+    pull(*card);   // the mount point is removed: nothing was made in it
 }
 
 // The card's answer replaces the command inside the write. A reader that
