@@ -121,21 +121,23 @@ protected:
     void TearDown() override
     {
         platform::DriveTable::clear();
-        Poco::File(mDirectory).remove(true);
+        if (Poco::File(mDirectory).exists())
+            Poco::File(mDirectory).remove(true);
     }
 
-    /// Inserts a card; skips the test when this machine refuses FUSE mounts.
+    /// Inserts a card; null when it could not be, with mSkipReason set
+    /// when this machine refuses FUSE mounts, else with a failure added.
     std::unique_ptr<CardMountProcess> insert(const std::string& generation)
     {
         auto card = std::make_unique<CardMountProcess>(
             std::vector<std::string>{"--generation", generation, mCardPath});
-        if (!card->inserted() && card->output().find("cannot mount") != std::string::npos)
-        {
+        if (card->inserted())
+            return card;
+        if (card->output().find("cannot mount") != std::string::npos)
             mSkipReason = "FUSE cannot be mounted here: " + card->output();
-            return nullptr;
-        }
-        EXPECT_TRUE(card->inserted()) << card->output();
-        return card;
+        else
+            ADD_FAILURE() << "not inserted: " << card->output();
+        return nullptr;
     }
 
     /// Pulls the card and checks that it took its path and mount with it.
@@ -160,7 +162,11 @@ protected:
 #define INSERT_OR_SKIP(card, generation)                                                           \
     auto card = insert(generation);                                                                \
     if (!card)                                                                                     \
-        GTEST_SKIP() << mSkipReason;
+    {                                                                                              \
+        if (!mSkipReason.empty())                                                                  \
+            GTEST_SKIP() << mSkipReason;                                                           \
+        return;                                                                                    \
+    }
 
 } // namespace
 
