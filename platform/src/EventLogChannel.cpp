@@ -32,11 +32,6 @@ void setEventLogWriter(EventLogWriter* writer)
     gWriter.store(writer);
 }
 
-const std::string EventLogChannel::PROP_NAME = "name";
-const std::string EventLogChannel::PROP_HOST = "host";
-const std::string EventLogChannel::PROP_LOGHOST = "loghost";
-const std::string EventLogChannel::PROP_LOGFILE = "logfile";
-
 EventLogChannel::EventLogChannel() : EventLogChannel("Application") {}
 
 EventLogChannel::EventLogChannel(const std::string& name) : mName(name), mLogFile("Application") {}

@@ -8,12 +8,6 @@
 
 namespace kestrova {
 
-const std::string Logger::FileChannelConfig::DEFAULT_TIMES = "utc";
-const std::string Logger::FileChannelConfig::DEFAULT_PATH = "kestrovacpplibs.log";
-const std::string Logger::FileChannelConfig::DEFAULT_ROTATION = "daily";
-const std::string Logger::FileChannelConfig::DEFAULT_ARCHIVE = "timestamp";
-const std::string Logger::FileChannelConfig::DEFAULT_PURGE_COUNT = "14";
-
 Logger::FileChannelConfig::FileChannelConfig()
     : FileChannelConfig(DEFAULT_TIMES, DEFAULT_PATH, false)
 {

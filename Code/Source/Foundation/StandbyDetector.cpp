@@ -14,7 +14,6 @@ namespace kestrova {
 namespace {
 
 const char* const LOGGER_NAME = "kestrova.StandbyDetector";
-const Poco::Timespan LATE_MARGIN(StandbyDetector::LATE_MARGIN_MICROSECONDS);
 
 } // namespace
 
@@ -131,7 +130,8 @@ void StandbyDetector::Impl::waitForTick(const Poco::Timespan& period)
     // The task ticks at the latest one period after it resumed; a step more
     // covers its own last sleep step. The wait goes through Sleep() like
     // every other wait, and ends early when detection is stopped.
-    const Poco::Timespan::TimeDiff limitMs = (period + LATE_MARGIN + mSleepStep).totalMilliseconds();
+    const Poco::Timespan::TimeDiff limitMs =
+        (period + Poco::Timespan(LATE_MARGIN_MICROSECONDS) + mSleepStep).totalMilliseconds();
     const Poco::Timespan::TimeDiff stepMs = mSleepStep.totalMilliseconds();
     for (Poco::Timespan::TimeDiff waitedMs = 0;; waitedMs += stepMs)
     {
@@ -184,8 +184,10 @@ void StandbyDetector::Impl::DetectionData::update()
 
 bool StandbyDetector::Impl::DetectionData::isLate() const
 {
-    // A backward jump makes the difference negative: never a sleep.
-    return now() - mLastTick >= (mPeriod + LATE_MARGIN).totalMicroseconds();
+    // A backward jump makes the difference negative: never a sleep. The
+    // margin is a compile-time constant, in force also for a detector that
+    // runs during another unit's static initialisation.
+    return now() - mLastTick >= mPeriod.totalMicroseconds() + LATE_MARGIN_MICROSECONDS;
 }
 
 bool StandbyDetector::Impl::DetectionData::check() const

@@ -39,10 +39,11 @@ void setEventLogWriter(EventLogWriter* writer);
 class EventLogChannel : public Poco::Channel
 {
 public:
-    static const std::string PROP_NAME;
-    static const std::string PROP_HOST;
-    static const std::string PROP_LOGHOST;
-    static const std::string PROP_LOGFILE;
+    // Constant-initialised, so usable from other static initialisers.
+    static constexpr const char* PROP_NAME = "name";
+    static constexpr const char* PROP_HOST = "host";
+    static constexpr const char* PROP_LOGHOST = "loghost";
+    static constexpr const char* PROP_LOGFILE = "logfile";
 
     EventLogChannel();
     explicit EventLogChannel(const std::string& name);

@@ -130,11 +130,13 @@ private:
 class Logger::FileChannelConfig
 {
 public:
-    static const std::string DEFAULT_TIMES;       // "utc"
-    static const std::string DEFAULT_PATH;        // "kestrovacpplibs.log"
-    static const std::string DEFAULT_ROTATION;    // "daily"
-    static const std::string DEFAULT_ARCHIVE;     // "timestamp"
-    static const std::string DEFAULT_PURGE_COUNT; // "14"
+    // Constant-initialised, so that a configuration built by another unit's
+    // static initialiser gets them too.
+    static constexpr const char* DEFAULT_TIMES = "utc";
+    static constexpr const char* DEFAULT_PATH = "kestrovacpplibs.log";
+    static constexpr const char* DEFAULT_ROTATION = "daily";
+    static constexpr const char* DEFAULT_ARCHIVE = "timestamp";
+    static constexpr const char* DEFAULT_PURGE_COUNT = "14";
 
     FileChannelConfig();
     FileChannelConfig(const std::string& times, const std::string& path, bool appendPid);
