@@ -4,6 +4,7 @@
 
 #include <Foundation/LogManager.h>
 
+#include <kestrova/AutoClose.h>
 #include <kestrova/AutoRelease.h>
 #include <kestrova/FunctionTracer.h>
 #include <kestrova/LogChannels.h>
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 using namespace kestrova;
 
@@ -35,6 +37,14 @@ public:
         if (failing)
             throw Poco::WriteFileException("disk full");
     }
+};
+
+class Opened : public Closeable
+{
+public:
+    void close() override { mClosed = true; }
+    bool isClosed() const override { return mClosed; }
+    bool mClosed = false;
 };
 
 class Released : public Releasable
@@ -89,6 +99,35 @@ TEST_F(FailingOutputAtTraceTest, AScopeGuardStillReleases)
     }
     mOutput->failing = false;
     EXPECT_EQ(1, object->mReleases);
+}
+
+TEST_F(FailingOutputAtTraceTest, ACloseGuardStillCloses)
+{
+    // Leaving normally, the failing line must not keep the object open nor
+    // throw; unwinding, a second exception would end the process.
+    const auto closesOnExit = [this](auto makeGuard, bool unwinding) {
+        mOutput->failing = false;
+        const auto block = [&] {
+            auto guard = makeGuard();
+            mOutput->failing = true;
+            if (unwinding)
+                throw std::runtime_error("block failed");
+        };
+        if (unwinding)
+            EXPECT_THROW(block(), std::runtime_error);
+        else
+            EXPECT_NO_THROW(block());
+    };
+    for (const bool unwinding : {false, true})
+    {
+        SCOPED_TRACE(unwinding ? "unwinding" : "leaving normally");
+        Opened plain;
+        closesOnExit([&] { return AutoClose<Opened*>(&plain); }, unwinding);
+        EXPECT_TRUE(plain.isClosed());
+        Poco::SharedPtr<Opened> shared(new Opened());
+        closesOnExit([&] { return AutoClose<Poco::SharedPtr<Opened>>(shared); }, unwinding);
+        EXPECT_TRUE(shared->isClosed());
+    }
 }
 
 TEST_F(FailingOutputAtTraceTest, ATracerForADestructorDropsAFailingEntryLine)

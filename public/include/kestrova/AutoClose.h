@@ -22,7 +22,9 @@ template <class POINTER>
 void closeAtScopeExit(const Logger& logger, POINTER& object, int uncaughtAtStart,
                       const char* scopeName)
 {
-    FunctionTracer tracer(logger, KS_HERE, scopeName);
+    // Runs in a destructor: a failing entry line is dropped, not passed on,
+    // so it can neither keep the object open nor end the process.
+    FunctionTracer tracer(FunctionTracer::InDestructor{}, logger, KS_HERE, scopeName);
     try
     {
         if (logger.is(PRIO_TRACE))
