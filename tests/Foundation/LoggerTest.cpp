@@ -181,11 +181,14 @@ TEST(LoggerTest, TracesResults)
     logger.traceReturn(KS_HERE, "bool", "result", false);
     logger.traceReturn(KS_HERE, "std::size_t", "DATA_SIZE - offset", std::size_t{4096});
     logger.traceReturn(KS_HERE, "Byte", "sw1", static_cast<unsigned char>(0x6A));
+    logger.traceReturn(KS_HERE, "Byte", "infoSize", static_cast<unsigned char>(0x05));
+    logger.traceReturn(KS_HERE, "Byte", "pcb", static_cast<unsigned char>(0x00));
     logger.traceReturn(KS_HERE, "HRESULT", "hr", -2147024809);
     logger.traceReturnVoid(KS_HERE);
     EXPECT_EQ((std::vector<std::string>{
                   "returns (bool)result = false", "returns (std::size_t)DATA_SIZE - offset = 4096",
-                  "returns (Byte)sw1 = 0x6A", "returns (HRESULT)hr = -2147024809", "returns (void)"}),
+                  "returns (Byte)sw1 = 0x6A", "returns (Byte)infoSize = 0x5",
+                  "returns (Byte)pcb = 0x0", "returns (HRESULT)hr = -2147024809", "returns (void)"}),
               capture.texts());
 }
 

@@ -247,10 +247,10 @@ void Logger::traceReturnVoid(const SourceLocation& where) const
         log(where, "returns (void)", PRIO_TRACE);
 }
 
-std::string Logger::toText(unsigned char value)
+std::string Logger::byteText(unsigned char value)
 {
     char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value);
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
     return text;
 }
 

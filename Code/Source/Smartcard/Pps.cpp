@@ -4,7 +4,6 @@
 #include <kestrova/FunctionTracer.h>
 #include <kestrova/ThrowLogged.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace kestrova::Smartcard::iso7816 {
@@ -66,11 +65,7 @@ Pps::Pck Pps::calculatePck() const
     if (mPps3)
         pck ^= *mPps3;
     if (mLogger.is(PRIO_TRACE))
-    {
-        char text[16];
-        std::snprintf(text, sizeof text, "pck = 0x%X", static_cast<unsigned>(pck.getBits()));
-        mLogger.log(KS_HERE, text, PRIO_TRACE);
-    }
+        mLogger.log(KS_HERE, "pck = " + Logger::byteText(pck.getBits()), PRIO_TRACE);
     return pck;
 }
 

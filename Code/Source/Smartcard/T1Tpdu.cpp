@@ -1,7 +1,6 @@
 #include <kestrova/Smartcard/T1Tpdu.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -21,22 +20,6 @@ constexpr std::size_t I_BLOCK_SEQUENCE_BIT = 6;
 constexpr std::size_t I_BLOCK_MORE_DATA_BIT = 5;
 constexpr std::size_t R_BLOCK_SEQUENCE_BIT = 4;
 constexpr Byte R_BLOCK_ERROR_MASK = 0x03;
-
-/// "0x" and the value in upper-case hex digits without leading zeros.
-std::string hexText(Byte value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-    return text;
-}
-
-void traceHexReturn(const Logger& logger, const SourceLocation& where, const char* expression,
-                    Byte value)
-{
-    if (logger.is(PRIO_TRACE))
-        logger.log(where, std::string("returns (Byte)") + expression + " = " + hexText(value),
-                   PRIO_TRACE);
-}
 
 T1Tpdu::BlockType classify(Byte pcb)
 {
@@ -61,7 +44,7 @@ T1Tpdu::Pcb::~Pcb() = default;
 Byte T1Tpdu::Pcb::getValue() const
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Tpdu::Pcb::getValue");
-    traceHexReturn(mLogger, KS_HERE, "this->mPcb.getBits()", mPcb.getBits());
+    mLogger.traceReturn(KS_HERE, "Byte", "this->mPcb.getBits()", mPcb.getBits());
     return mPcb.getBits();
 }
 
@@ -339,7 +322,7 @@ Byte T1Tpdu::getInfoSize() const
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Tpdu::getInfoSize");
     const Byte infoSize = mImage[LEN_OFFSET];
-    traceHexReturn(mLogger, KS_HERE, "infoSize", infoSize);
+    mLogger.traceReturn(KS_HERE, "Byte", "infoSize", infoSize);
     return infoSize;
 }
 

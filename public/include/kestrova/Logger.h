@@ -66,7 +66,7 @@ public:
     const std::string& name() const;
 
     /// At Trace, logs "returns (" type ")" expression " = " value: numbers in
-    /// decimal, bytes as "0x" and two hex digits, booleans as true or false.
+    /// decimal, bytes as byteText() gives them, booleans as true or false.
     template <typename T>
     void traceReturn(const SourceLocation& where, const char* type, const char* expression,
                      const T& value) const
@@ -77,6 +77,10 @@ public:
     }
     /// At Trace, logs "returns (void)".
     void traceReturnVoid(const SourceLocation& where) const;
+
+    /// A byte as log lines show it: "0x" and upper-case hex digits without
+    /// leading zeros ("0x5", "0xA5").
+    static std::string byteText(unsigned char value);
 
     // Process-wide settings.
     /// Sets every logger to the level, then re-applies the per-logger levels.
@@ -97,7 +101,7 @@ public:
 
 private:
     static std::string toText(bool value) { return value ? "true" : "false"; }
-    static std::string toText(unsigned char value);
+    static std::string toText(unsigned char value) { return byteText(value); }
     static std::string toText(const std::string& value) { return value; }
     static std::string toText(const char* value) { return value; }
     template <typename T>
