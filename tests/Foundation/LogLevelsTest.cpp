@@ -1,6 +1,8 @@
+#include <kestrova/Exception.h>
 #include <kestrova/Logger.h>
 #include <kestrova/LoggerLoglevelConfig.h>
 
+#include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -146,4 +148,22 @@ TEST(LoggerDumpTest, EmptyDumpIsTheTextAndALineFeed)
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(", nothing", lines[0].substr(lines[0].size() - 9));
     EXPECT_EQ(0u, lines[1].find(", LogLevelsTest.cpp("));
+}
+
+TEST(LoggerDumpTest, RefusesNullBytesWithASizeAtEveryLevel)
+{
+    LogCapture capture(PRIO_DEBUG);
+    const Logger logger("kestrova.Test");
+    for (const int priority : {PRIO_DEBUG, PRIO_TRACE})
+    {
+        SCOPED_TRACE(priority);
+        capture.clear();
+        expectThrowWithText<NullPointerException>(
+            [&] { logger.dump(KS_HERE, "block", nullptr, 4, priority); }, "bytes are null");
+        EXPECT_EQ(std::vector<std::string>{"NullPointerException: bytes are null"}, capture.texts());
+    }
+    // No bytes to read: an empty dump.
+    capture.clear();
+    logger.dump(KS_HERE, "nothing", nullptr, 0, PRIO_DEBUG);
+    EXPECT_TRUE(capture.contains(", nothing"));
 }

@@ -5,6 +5,7 @@
 
 #include <kestrova/Exception.h>
 #include <kestrova/LoggerLoglevelConfig.h>
+#include <kestrova/ThrowLogged.h>
 
 #include <cstdio>
 
@@ -252,6 +253,11 @@ std::string Logger::byteText(unsigned char value)
     char text[8];
     std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
     return text;
+}
+
+void Logger::refuseNullBytes() const
+{
+    throwLogged<NullPointerException>(*this, KS_HERE, "bytes are null");
 }
 
 void Logger::setLevel(int level)

@@ -49,10 +49,13 @@ public:
             logChecked(where, text, priority);
     }
     /// Logs the text followed by a hex dump of the bytes, 32 a row, each row a
-    /// complete log line of its own.
+    /// complete log line of its own. NullPointerException "bytes are null" for
+    /// null bytes with a size, at every level.
     void dump(const SourceLocation& where, std::string_view text, const void* bytes,
               std::size_t size, int priority) const
     {
+        if (bytes == nullptr && size != 0)
+            refuseNullBytes();
         if (!certainlyRefuses(priority))
             dumpChecked(where, text, bytes, size, priority);
     }
@@ -122,6 +125,7 @@ private:
     void dumpChecked(const SourceLocation& where, std::string_view text, const void* bytes,
                      std::size_t size, int priority) const;
     bool isChecked(int priority) const;
+    [[noreturn]] void refuseNullBytes() const;
 
     std::unique_ptr<Impl> mImpl;
     // The named POCO logger that mImpl holds a counted reference to; null
