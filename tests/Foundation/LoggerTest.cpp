@@ -94,6 +94,47 @@ TEST(LoggerTest, PadsNamesToTheLongestNameSoFar)
     EXPECT_NE(std::string::npos, lines[2].find(", " + pad("q", 40) + ", Information, short again,"));
 }
 
+TEST(LoggerTest, ADroppedLineWidensTheNameColumnToo)
+{
+    // The name was seen, though its line was not written: raising the level
+    // later must not leave earlier and later lines out of line.
+    LogCapture capture(PRIO_INFORMATION);
+    const std::string logged(40, 'l');
+    const std::string dumped(41, 'd');
+    Logger(logged).log(KS_HERE, "dropped", PRIO_DEBUG);
+    Logger("q").log(KS_HERE, "after a line", PRIO_INFORMATION);
+    Logger(dumped).dump(KS_HERE, "dropped", "ab", 2, PRIO_DEBUG);
+    Logger("q").log(KS_HERE, "after a dump", PRIO_INFORMATION);
+
+    EXPECT_EQ((std::vector<std::string>{"after a line", "after a dump"}), capture.texts());
+    const auto lines = capture.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(", " + pad("q", 40) + ", Information")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[1].find(", " + pad("q", 41) + ", Information")) << lines[1];
+}
+
+TEST(LoggerTest, ThreadsWideningTheNameColumnAtOnceKeepTheLongest)
+{
+    LogCapture capture(PRIO_INFORMATION);
+    std::vector<Logger> loggers;
+    for (std::size_t length = 33; length <= 48; ++length)
+        loggers.emplace_back(std::string(length, 'n'));
+    Poco::Event start(Poco::Event::EVENT_MANUALRESET);
+    std::vector<std::thread> threads;
+    for (const Logger& logger : loggers)
+        threads.emplace_back([&start, &logger] {
+            start.wait();
+            for (int i = 0; i < 100; ++i)
+                logger.log(KS_HERE, "dropped", PRIO_DEBUG);
+        });
+    start.set();
+    for (auto& thread : threads)
+        thread.join();
+    Logger("q").log(KS_HERE, "after", PRIO_INFORMATION);
+    ASSERT_EQ(1u, capture.lines().size());
+    EXPECT_NE(std::string::npos, capture.lines()[0].find(", " + pad("q", 48) + ", Information"));
+}
+
 TEST(LoggerTest, ShowsThePocoThreadIdRightAligned)
 {
     LogCapture capture(PRIO_TRACE);

@@ -18,6 +18,7 @@ namespace {
 // read at any time, also while static objects are being destroyed.
 std::atomic<bool> gManagerDestroyed{false};
 thread_local bool tCreatingManager = false;
+std::atomic<std::uint64_t> gMaxLoggerNameLength{32};
 
 } // namespace
 
@@ -59,7 +60,6 @@ Logger::Impl::Manager::Manager()
     , mFormattingChannel(new Poco::FormattingChannel(mFormatter))
     , mSplitter(new Poco::SplitterChannel())
     , mTaps(new Poco::SplitterChannel())
-    , mMaxLoggerNameLength(std::uint64_t{32})
 {
     mTaps->addChannel(mSplitter);
     mFormattingChannel->setChannel(mTaps);
@@ -134,18 +134,14 @@ void Logger::Impl::Manager::decreaseIndentation()
     });
 }
 
+std::atomic<std::uint64_t>& Logger::Impl::Manager::maxLoggerNameLength()
+{
+    return gMaxLoggerNameLength;
+}
+
 std::size_t Logger::Impl::Manager::updateMaxLoggerNameLength(const std::string& name)
 {
-    {
-        auto session = mMaxLoggerNameLength.sharedSession();
-        if (name.size() <= session->value())
-            return static_cast<std::size_t>(session->value());
-    }
-    // Another thread may have raised the width since the read session ended.
-    auto session = mMaxLoggerNameLength.exclusiveSession();
-    if (name.size() > session->value())
-        session->value() = name.size();
-    return static_cast<std::size_t>(session->value());
+    return static_cast<std::size_t>(detail::raiseAtomically(gMaxLoggerNameLength, name.size()));
 }
 
 void Logger::Impl::Manager::removeChannels()

@@ -12,6 +12,7 @@
 #include <Poco/PatternFormatter.h>
 #include <Poco/SplitterChannel.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -25,7 +26,8 @@ namespace kestrova {
 /// behind the root logger, the per-logger levels, the file settings, the
 /// indentation switch, the per-thread trace state (keyed by the operating
 /// system's thread id) and the longest logger name. One instance, created on
-/// first use; every shared value sits in its own guard.
+/// first use; every shared value sits in its own guard, but for the name
+/// width, a lock-free number that outlives the manager.
 ///
 /// Pipeline: root logger -> formatting channel -> taps. The first tap is the
 /// splitter of the outputs that setChannels replaces; further taps (test
@@ -67,7 +69,6 @@ public:
     const ConcurrentObject<FileChannelConfig>& fileChannelConfig() const { return mFileChannelConfig; }
     const ConcurrentObject<LogConfig>& logConfig() const { return mLogConfig; }
     const ConcurrentMap<DWORD, ThreadLogConfig>& threadLogConfigs() const { return mThreadLogConfigs; }
-    const ConcurrentObject<std::uint64_t>& maxLoggerNameLength() const { return mMaxLoggerNameLength; }
 
     // On the calling thread's entry, created with its defaults when missing.
     bool isThreadIndentationEnabled();
@@ -77,8 +78,13 @@ public:
     void increaseIndentation();
     void decreaseIndentation();
 
-    /// The width that logger names are padded to: at least 32, never shrinking.
-    std::size_t updateMaxLoggerNameLength(const std::string& name);
+    /// The width that logger names are padded to: the longest name seen,
+    /// at least 32. Constant-initialised and never destroyed, so loggers reach
+    /// it at any time, also on their disabled path (which may not lock or
+    /// allocate) and while static objects are being destroyed.
+    static std::atomic<std::uint64_t>& maxLoggerNameLength();
+    /// Widens the name column to the name; returns the width now in force.
+    static std::size_t updateMaxLoggerNameLength(const std::string& name);
 
     void removeChannels();
     /// POCO exceptions for settings the file channel rejects.
@@ -100,7 +106,6 @@ private:
     ConcurrentObject<FileChannelConfig> mFileChannelConfig;
     ConcurrentObject<LogConfig> mLogConfig;
     ConcurrentMap<DWORD, ThreadLogConfig> mThreadLogConfigs;
-    ConcurrentObject<std::uint64_t> mMaxLoggerNameLength;
 };
 
 } // namespace kestrova

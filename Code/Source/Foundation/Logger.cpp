@@ -80,7 +80,10 @@ Poco::Message Logger::Impl::createMessage(Manager& manager, const SourceLocation
 void Logger::Impl::log(const SourceLocation& where, std::string_view text, int priority) const
 {
     if (!is(priority))
+    {
+        Manager::updateMaxLoggerNameLength(mLogger->name());
         return;
+    }
     // Null while the manager is being built on this thread or after it is gone.
     const std::shared_ptr<Manager> manager = Manager::instance();
     if (!manager)
@@ -117,7 +120,10 @@ void Logger::Impl::dump(const SourceLocation& where, std::string_view text, cons
                         std::size_t size, int priority) const
 {
     if (!is(priority))
+    {
+        Manager::updateMaxLoggerNameLength(mLogger->name());
         return;
+    }
     const std::shared_ptr<Manager> manager = Manager::instance();
     if (!manager)
         return;
@@ -201,11 +207,13 @@ Logger::Logger(const std::string& name)
     Impl::Manager::instance();
     mImpl = std::make_unique<Impl>(name);
     mPocoLogger = &mImpl->logger();
+    mNameWidth = &Impl::Manager::maxLoggerNameLength();
 }
 
 Logger::Logger(const Logger& other)
     : mImpl(other.mImpl ? std::make_unique<Impl>(other.mImpl->logger().name()) : nullptr)
     , mPocoLogger(mImpl ? &mImpl->logger() : nullptr)
+    , mNameWidth(&Impl::Manager::maxLoggerNameLength())
 {
 }
 

@@ -2,9 +2,11 @@
 
 #include <kestrova/LogChannels.h>
 #include <kestrova/SourceLocation.h>
+#include <kestrova/detail/AtomicMax.h>
 
 #include <Poco/Logger.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,7 +31,8 @@ constexpr int PRIO_TRACE = 8;
 /// A named logger over the process-wide POCO logging set-up. A value:
 /// copies refer to the same named logger and own their own implementation.
 /// Thread-safe. A log call whose priority the logger does not admit costs one
-/// level comparison: it formats, allocates and locks nothing.
+/// level comparison and a look at the name column's width: it formats,
+/// allocates and locks nothing.
 class Logger
 {
 public:
@@ -47,6 +50,8 @@ public:
     {
         if (!certainlyRefuses(priority))
             logChecked(where, text, priority);
+        else
+            seeName();
     }
     /// Logs the text followed by a hex dump of the bytes, 32 a row, each row a
     /// complete log line of its own. NullPointerException "bytes are null" for
@@ -58,6 +63,8 @@ public:
             refuseNullBytes();
         if (!certainlyRefuses(priority))
             dumpChecked(where, text, bytes, size, priority);
+        else
+            seeName();
     }
     /// True when the logger admits the priority.
     bool is(int priority) const
@@ -127,10 +134,19 @@ private:
     bool isChecked(int priority) const;
     [[noreturn]] void refuseNullBytes() const;
 
+    // A dropped line's name was seen all the same: the name column widens
+    // to it, so that the lines stay aligned when the level is raised.
+    void seeName() const noexcept
+    {
+        detail::raiseAtomically(*mNameWidth, mPocoLogger->name().size());
+    }
+
     std::unique_ptr<Impl> mImpl;
     // The named POCO logger that mImpl holds a counted reference to; null
     // exactly when mImpl is.
     const Poco::Logger* mPocoLogger = nullptr;
+    // The process-wide width of the name column; never destroyed.
+    std::atomic<std::uint64_t>* mNameWidth = nullptr;
 };
 
 /// Settings of the log file output. A value; getPath() gives the effective
