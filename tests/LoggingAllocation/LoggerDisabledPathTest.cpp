@@ -42,6 +42,8 @@ TEST(LoggerDisabledPathTest, TraceScopeAndDebugLineBelowTheLevelAllocateNothing)
 {
     Logger::setLevel(PRIO_INFORMATION);
     const Logger logger("kestrova.Test");
+    // Longer than every name so far: its dropped line widens the name column.
+    const Logger longNamed("kestrova.Test.A234567890123456789012345678901234567890");
     const char bytes[] = "abc";
 
     tCounting = true;
@@ -50,6 +52,7 @@ TEST(LoggerDisabledPathTest, TraceScopeAndDebugLineBelowTheLevelAllocateNothing)
         logger.log(KS_HERE, "disabled", PRIO_DEBUG);
         logger.dump(KS_HERE, "disabled", bytes, sizeof bytes, PRIO_DEBUG);
         logger.traceReturn(KS_HERE, "bool", "result", true);
+        longNamed.log(KS_HERE, "disabled", PRIO_DEBUG);
     }
     tCounting = false;
     EXPECT_EQ(0, tAllocations);
