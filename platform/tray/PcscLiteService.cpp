@@ -1,0 +1,105 @@
+#include "PcscLiteService.h"
+
+#include "PcscLiteCalls.h"
+#include "WideText.h"
+
+#include <platform/Win32Sync.h>
+#include <platform/Win32Time.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::tray {
+
+std::string PcscLiteService::resolveReaderName(const std::string& name,
+                                               const std::vector<std::string>& readers)
+{
+    if (std::find(readers.begin(), readers.end(), name) != readers.end())
+        return name;
+    for (const std::string& reader : readers)
+    {
+        if (reader.size() <= name.size() + 1 || reader.compare(0, name.size(), name) != 0 ||
+            reader[name.size()] != ' ')
+            continue;
+        const bool slotNumbers = std::all_of(reader.begin() + name.size() + 1, reader.end(),
+                                             [](char c) { return c == ' ' || (c >= '0' && c <= '9'); });
+        if (slotNumbers)
+            return reader;
+    }
+    return name;
+}
+
+LONG PcscLiteService::establishContext(DWORD scope, SCARDCONTEXT* context)
+{
+    if (context == nullptr)
+        return SCARD_E_INVALID_PARAMETER;
+    pcsclite::Context handle = 0;
+    const LONG result = pcsclite::establishContext(scope, handle);
+    *context = result == SCARD_S_SUCCESS ? static_cast<SCARDCONTEXT>(handle) : 0;
+    return result;
+}
+
+LONG PcscLiteService::releaseContext(SCARDCONTEXT context)
+{
+    return pcsclite::releaseContext(static_cast<pcsclite::Context>(context));
+}
+
+LONG PcscLiteService::cancel(SCARDCONTEXT context)
+{
+    return pcsclite::cancel(static_cast<pcsclite::Context>(context));
+}
+
+LONG PcscLiteService::getStatusChange(SCARDCONTEXT context, DWORD timeout,
+                                      SCARD_READERSTATEW* readerStates, DWORD readerCount)
+{
+    if (readerStates == nullptr && readerCount != 0)
+        return SCARD_E_INVALID_PARAMETER;
+    for (DWORD i = 0; i < readerCount; ++i)
+        if (readerStates[i].szReader == nullptr)
+            return SCARD_E_INVALID_VALUE;
+    const auto handle = static_cast<pcsclite::Context>(context);
+    const std::int64_t start = bootClockMicroseconds();
+    for (;;)
+    {
+        std::vector<std::string> readers;
+        LONG result = pcsclite::listReaders(handle, readers);
+        if (result != SCARD_S_SUCCESS)
+            return result;
+        std::vector<pcsclite::ReaderState> states(readerCount + 1);
+        for (DWORD i = 0; i < readerCount; ++i)
+        {
+            states[i].name = resolveReaderName(toUtf8(readerStates[i].szReader), readers);
+            states[i].currentState = readerStates[i].dwCurrentState;
+        }
+        // The notification reader counts the readers in the high word.
+        pcsclite::ReaderState& arrivals = states[readerCount];
+        arrivals.name = pcsclite::PNP_NOTIFICATION;
+        arrivals.currentState = static_cast<std::uint32_t>(readers.size()) << 16;
+
+        DWORD wait = timeout;
+        if (timeout != INFINITE)
+        {
+            const std::int64_t spent = (bootClockMicroseconds() - start) / 1000;
+            wait = spent >= timeout ? 0 : timeout - static_cast<DWORD>(spent);
+        }
+        result = pcsclite::getStatusChange(handle, wait, states);
+        if (result != SCARD_S_SUCCESS)
+            return result;
+        bool changed = false;
+        for (DWORD i = 0; i < readerCount; ++i)
+            changed = changed || (states[i].eventState & SCARD_STATE_CHANGED) != 0;
+        // Only the list of readers changed: look the names up again and wait on.
+        if (!changed && readerCount != 0)
+            continue;
+        for (DWORD i = 0; i < readerCount; ++i)
+        {
+            readerStates[i].dwEventState = states[i].eventState;
+            readerStates[i].cbAtr = static_cast<DWORD>(
+                std::min<std::size_t>(states[i].atr.size(), SCARD_ATR_LENGTH));
+            std::memcpy(readerStates[i].rgbAtr, states[i].atr.data(), readerStates[i].cbAtr);
+        }
+        return SCARD_S_SUCCESS;
+    }
+}
+
+} // namespace platform::tray
