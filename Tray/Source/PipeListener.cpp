@@ -1,0 +1,83 @@
+#include "orvalstat.h"
+
+#include <ksPCSC/Source/CardStatePipeName.h>
+
+#include <platform/Win32File.h>
+#include <platform/Win32Pipe.h>
+#include <platform/Win32Security.h>
+
+namespace {
+
+using kestrova::windows::pcsc::CARD_STATE_PIPE_NAME_W;
+
+// Guests and anonymous logons: no access; authenticated users: read, write
+// and execute; administrators: all; each entry inherited.
+const WCHAR PIPE_SECURITY[] =
+    L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+
+constexpr DWORD MESSAGE_LENGTH = 10;
+
+// Takes a message into the tray state; the icon is redrawn only when the
+// state changed.
+void TakeCardState(HWND window, DWORD mask, WORD index)
+{
+    EnterCriticalSection(&trayLock);
+    if (mask != cardDriveMask || index != activeDriveIndex)
+    {
+        cardDriveMask = mask;
+        activeDriveIndex = index;
+        BuildTrayIconData(trayInstance, window, &trayIconData);
+        Shell_NotifyIconW(NIM_MODIFY, &trayIconData);
+    }
+    LeaveCriticalSection(&trayLock);
+}
+
+} // namespace
+
+// One pipe instance at a time, one message per connection: the driver
+// connects anew for every message it sends.
+DWORD PipeListenerThread(LPVOID parameter)
+{
+    const HWND window = static_cast<HWND>(parameter);
+    Sleep(50);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(PIPE_SECURITY, SDDL_REVISION_1, &descriptor,
+                                                         nullptr);
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+
+    while (IsTrayRunning())
+    {
+        const HANDLE pipe = CreateNamedPipeW(CARD_STATE_PIPE_NAME_W,
+                                             PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE, 0,
+                                             PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &security);
+        if (pipe != INVALID_HANDLE_VALUE)
+        {
+            if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
+            {
+                BYTE message[MESSAGE_LENGTH] = {};
+                DWORD read = 0;
+                DWORD mask = 0;
+                WORD index = 0;
+                if (ReadFile(pipe, message, MESSAGE_LENGTH, &read, nullptr) &&
+                    ReadCardStateMessage(message, read, &mask, &index))
+                    TakeCardState(window, mask, index);
+            }
+            CloseHandle(pipe);
+        }
+        // An instance that could not be made is held by another program
+        // (the first-instance rule); it is tried again after the pause.
+        Sleep(50);
+    }
+    LocalFree(descriptor);
+    return 0;
+}
+
+void WakePipeListener()
+{
+    const HANDLE client = CreateFileW(CARD_STATE_PIPE_NAME_W, GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // No instance waits: the listener is between two. The caller wakes it
+    // again until it has seen the end of the program.
+    if (client != INVALID_HANDLE_VALUE)
+        CloseHandle(client);
+}

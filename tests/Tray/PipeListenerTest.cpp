@@ -1,0 +1,78 @@
+#include "DriverPipeClient.h"
+#include "TrayProgramFixture.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+const std::wstring NO_CARD = L"kestrova PC/SC QZ Status - No card present";
+const std::wstring INSERTED_E = L"kestrova PC/SC QZ Status - Card [E] inserted";
+const std::wstring INSERTED_C = L"kestrova PC/SC QZ Status - Card [C] inserted";
+
+const std::vector<BYTE> NO_CARD_MESSAGE = {0x78, 0x10, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+const std::vector<BYTE> CARD_IN_E = {0x78, 0x10, 0, 0, 0x10, 0, 0, 0, 0x04, 0};
+const std::vector<BYTE> CARD_IN_C = {0x78, 0x10, 0, 0, 0x04, 0, 0, 0, 0x02, 0};
+
+// The program runs with the reader read once: only messages change the icon.
+class PipeListenerTest : public TrayProgramTest
+{
+protected:
+    void SetUp() override
+    {
+        start();
+        ASSERT_TRUE(waitForTip(NO_CARD));
+    }
+
+    std::size_t redrawsWith(const std::wstring& tip) const
+    {
+        const auto calls = mRecorder.calls();
+        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&tip](const ShellCall& c) {
+            return c.kind == ShellCall::MODIFY_ICON && c.icon.tip == tip;
+        }));
+    }
+};
+
+TEST_F(PipeListenerTest, DriversMessagesSetTheCardState)
+{
+    ASSERT_TRUE(sendAsTheDriver(CARD_IN_E));
+    ASSERT_TRUE(waitForTip(INSERTED_E));
+    EXPECT_EQ(134u, mRecorder.currentIcon()->iconResource);
+
+    ASSERT_TRUE(sendAsTheDriver(NO_CARD_MESSAGE));
+    ASSERT_TRUE(waitForTip(NO_CARD));
+    EXPECT_EQ(133u, mRecorder.currentIcon()->iconResource);
+}
+
+TEST_F(PipeListenerTest, OnlyAChangedStateIsRedrawn)
+{
+    ASSERT_TRUE(sendAsTheDriver(CARD_IN_E));
+    ASSERT_TRUE(sendAsTheDriver(CARD_IN_E));
+    // Connections are served in turn: once the third shows, the second was seen.
+    ASSERT_TRUE(sendAsTheDriver(CARD_IN_C));
+    ASSERT_TRUE(waitForTip(INSERTED_C));
+    EXPECT_EQ(1u, redrawsWith(INSERTED_E));
+}
+
+TEST_F(PipeListenerTest, AnythingButACompleteMessageIsIgnored)
+{
+    const std::vector<BYTE> refused[] = {
+        {0x78, 0x10, 0, 0, 0x10, 0, 0, 0, 0x04},        // 9 bytes
+        {0x79, 0x10, 0, 0, 0x10, 0, 0, 0, 0x04, 0},     // another magic
+        {0x78, 0x10, 0, 0, 0x10, 0, 0, 0x04, 0x04, 0},  // a drive beyond Z
+        {0x78, 0x10, 0, 0, 0x10, 0, 0, 0, 0x1A, 0},     // index 26
+        {},                                             // nothing at all
+    };
+    for (const auto& bytes : refused)
+        sendAsTheDriver(bytes);
+    ASSERT_TRUE(sendAsTheDriver(CARD_IN_C));
+    ASSERT_TRUE(waitForTip(INSERTED_C));
+
+    const auto calls = mRecorder.calls();
+    const auto modifies = std::count_if(calls.begin(), calls.end(), [](const ShellCall& c) {
+        return c.kind == ShellCall::MODIFY_ICON && c.icon.tip != NO_CARD;
+    });
+    EXPECT_EQ(1, modifies);   // the good message's alone
+}
+
+} // namespace

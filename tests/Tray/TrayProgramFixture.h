@@ -1,0 +1,101 @@
+#pragma once
+
+// orvalstat's WinMain on a thread of the test.
+
+#include "orvalstat.h"
+
+#include "../Foundation/ThreadCount.h"
+
+#include <platform/Win32Pipe.h>
+#include <platform/testing/GatedSleeper.h>
+#include <platform/testing/PipeNamespace.h>
+#include <platform/testing/ScriptedSmartcardService.h>
+#include <platform/testing/ShellRecorder.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using platform::testing::ShellCall;
+
+inline const std::wstring READER = L"kestrova Tessaline 0001 0";
+
+// orvalstat's WinMain on a thread of the test, without a display, with a
+// runtime directory and pipe names of its own (so that its single-instance
+// name and its pipe meet no other test's), the shell recorder playing the
+// user, the scripted service with the reader there, and sleeps that pass
+// at once.
+class TrayProgramTest : public ::testing::Test
+{
+protected:
+    TrayProgramTest()
+    {
+        char pattern[] = "/tmp/ks-tray-test-XXXXXX";
+        mRuntimeDirectory = ::mkdtemp(pattern);
+        ::setenv("XDG_RUNTIME_DIR", mRuntimeDirectory.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::setenv(platform::PIPE_PREFIX_VARIABLE, mPipes.prefix().c_str(), 1);   // for a child
+        mSleeper.open();
+        mService.setReader(READER, SCARD_STATE_EMPTY);
+    }
+
+    ~TrayProgramTest() override
+    {
+        if (mRunning)
+            exitThroughTheMenu();
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv(platform::PIPE_PREFIX_VARIABLE);
+        std::filesystem::remove_all(mRuntimeDirectory);
+    }
+
+    void start()
+    {
+        mBaselineThreads = testing_threads::baselineThreadCount();
+        mRunning = true;
+        mProgram = std::thread([this] {
+            mExitCode.set_value(WinMain(GetModuleHandleW(nullptr), nullptr, const_cast<LPSTR>(""),
+                                        SW_SHOWDEFAULT));
+        });
+        ASSERT_TRUE(mRecorder.waitForCount(ShellCall::ADD_ICON, 1));
+    }
+
+    bool waitForTip(const std::wstring& tip)
+    {
+        return mRecorder.waitFor([&tip](const std::vector<ShellCall>& calls) {
+            for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+                if (it->kind == ShellCall::ADD_ICON || it->kind == ShellCall::MODIFY_ICON)
+                    return it->icon.tip == tip;
+            return false;
+        });
+    }
+
+    // Chooses Exit from the icon's menu; the program's exit code.
+    int exitThroughTheMenu()
+    {
+        mRecorder.chooseFromNextMenu(IDM_EXIT);
+        mRecorder.click(WM_RBUTTONDOWN);
+        auto result = mExitCode.get_future();
+        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+        mProgram.join();
+        mRunning = false;
+        return result.get();
+    }
+
+    std::string mRuntimeDirectory;
+    platform::testing::PipeNamespace mPipes;
+    platform::testing::GatedSleeper mSleeper;
+    platform::testing::ShellRecorder mRecorder;
+    platform::testing::ScriptedSmartcardService mService;
+    std::thread mProgram;
+    std::promise<int> mExitCode;
+    bool mRunning = false;
+    std::size_t mBaselineThreads = 0;
+};
