@@ -68,9 +68,13 @@ TEST_F(MutexTest, ALaterCallerFindsTheNameTakenInThisAndOtherProcesses)
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
 }
 
-TEST_F(MutexTest, NameIsFreeAgainWhenItsProcessEnded)
+TEST_F(MutexTest, NameIsFreeAgainWhenItsHolderIsGone)
 {
     EXPECT_EQ(0, createInChild(L"held by a child", true));
+    const HANDLE held = CreateMutexW(nullptr, FALSE, L"held by a child");
+    EXPECT_EQ(ERROR_SUCCESS, GetLastError());
+
+    ASSERT_TRUE(CloseHandle(held));
     EXPECT_NE(nullptr, CreateMutexW(nullptr, FALSE, L"held by a child"));
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
 }
