@@ -1,8 +1,30 @@
 #include "orvalstat.h"
 
-// The platform offers no version records yet: every file counts as one
-// without, and the about box shows "V ?.?.?.?".
-BOOL ReadProductVersion(LPCWSTR, LPWSTR, DWORD)
+#include <platform/Win32Version.h>
+
+#include <cwchar>
+#include <new>
+
+BOOL ReadProductVersion(LPCWSTR fileName, LPWSTR output, DWORD capacity)
 {
-    return FALSE;
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(fileName, &handle);
+    if (size == 0)
+        return FALSE;
+    BYTE* block = new (std::nothrow) BYTE[size];
+    if (block == nullptr)
+        return FALSE;
+    BOOL copied = FALSE;
+    LPVOID value = nullptr;
+    UINT length = 0;   // characters with the terminator
+    if (GetFileVersionInfoW(fileName, handle, size, block) &&
+        VerQueryValueW(block, L"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length) &&
+        length > 0 && length <= capacity)
+    {
+        std::wmemcpy(output, static_cast<const WCHAR*>(value), length);
+        output[length - 1] = L'\0';
+        copied = TRUE;
+    }
+    delete[] block;
+    return copied;
 }

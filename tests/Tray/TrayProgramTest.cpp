@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 extern char** environ;
 
 namespace {
+
+const std::wstring PRODUCT_VERSION(KS_PRODUCT_VERSION, KS_PRODUCT_VERSION + sizeof KS_PRODUCT_VERSION - 1);
 
 TEST_F(TrayProgramTest, StartsWithTheSystemErrorUntilTheReaderIsRead)
 {
@@ -74,12 +77,28 @@ TEST_F(TrayProgramTest, EitherButtonOpensTheMenuWithExitAboveInfo)
               order);
 }
 
+// The versions that the about box shows once it is open: item 145, item 146.
+std::pair<std::wstring, std::wstring> versionsShown(const platform::testing::ShellRecorder& recorder)
+{
+    std::pair<std::wstring, std::wstring> shown;
+    for (const auto& call : recorder.calls())
+    {
+        if (call.kind == ShellCall::DIALOG_TEXT && call.itemId == IDC_TRAY_VERSION)
+            shown.first = call.text;
+        if (call.kind == ShellCall::DIALOG_TEXT && call.itemId == IDC_DRIVER_VERSION)
+            shown.second = call.text;
+    }
+    return shown;
+}
+
 TEST_F(TrayProgramTest, InfoAndItsAcceleratorsOpenTheAboutBox)
 {
     start();
     mRecorder.chooseFromNextMenu(IDM_ABOUT);
     ASSERT_TRUE(mRecorder.click(WM_LBUTTONDOWN));
     ASSERT_TRUE(mRecorder.waitForCount(ShellCall::DIALOG_TEXT, 2));
+    // The test program has a version record; no driver library is found.
+    EXPECT_EQ(std::make_pair(PRODUCT_VERSION, std::wstring(L"V ?.?.?.?")), versionsShown(mRecorder));
     ASSERT_TRUE(mRecorder.pressDialogButton(IDOK));
     ASSERT_TRUE(mRecorder.waitForCount(ShellCall::DIALOG_CLOSED, 1));
 
@@ -114,6 +133,34 @@ TEST_F(TrayProgramTest, InfoAndItsAcceleratorsOpenTheAboutBox)
         if (call.kind == ShellCall::DIALOG_CLOSED)
             results.push_back(call.result);
     EXPECT_EQ((std::vector<INT_PTR>{IDOK, IDCANCEL, IDOK}), results);
+}
+
+TEST_F(TrayProgramTest, AboutBoxShowsTheDriverLibrarysVersionWhereItIsFound)
+{
+    ::setenv("LD_LIBRARY_PATH", TEST_DRIVER_LIBRARY_DIR, 1);
+    start();
+    mRecorder.chooseFromNextMenu(IDM_ABOUT);
+    ASSERT_TRUE(mRecorder.click(WM_LBUTTONDOWN));
+    ASSERT_TRUE(mRecorder.waitForCount(ShellCall::DIALOG_TEXT, 2));
+    EXPECT_EQ(std::make_pair(PRODUCT_VERSION, PRODUCT_VERSION), versionsShown(mRecorder));
+    ASSERT_TRUE(mRecorder.pressDialogButton(IDOK));
+    ::unsetenv("LD_LIBRARY_PATH");
+}
+
+TEST(ReadProductVersionTest, CopiesTheVersionOnlyWhenItFitsWhole)
+{
+    wchar_t program[MODULE_PATH_LENGTH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, program, MODULE_PATH_LENGTH), 0u);
+    const DWORD needed = static_cast<DWORD>(PRODUCT_VERSION.size() + 1);
+    wchar_t version[VERSION_TEXT_LENGTH];
+
+    ASSERT_TRUE(ReadProductVersion(program, version, needed));
+    EXPECT_EQ(PRODUCT_VERSION, version);
+
+    std::wmemset(version, L'#', VERSION_TEXT_LENGTH);
+    EXPECT_FALSE(ReadProductVersion(program, version, needed - 1));   // a cut version would lie
+    EXPECT_EQ(std::wstring(VERSION_TEXT_LENGTH, L'#'), std::wstring(version, VERSION_TEXT_LENGTH));
+    EXPECT_FALSE(ReadProductVersion(L"/nonexistent/orvalrd.dll", version, VERSION_TEXT_LENGTH));
 }
 
 TEST_F(TrayProgramTest, ExitRemovesTheIconAndEndsWithNoThreadLeft)
