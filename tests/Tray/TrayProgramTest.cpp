@@ -19,7 +19,8 @@ extern char** environ;
 
 namespace {
 
-const std::wstring PRODUCT_VERSION(KS_PRODUCT_VERSION, KS_PRODUCT_VERSION + sizeof KS_PRODUCT_VERSION - 1);
+const std::string PRODUCT_VERSION_TEXT = KS_PRODUCT_VERSION;
+const std::wstring PRODUCT_VERSION(PRODUCT_VERSION_TEXT.begin(), PRODUCT_VERSION_TEXT.end());
 
 TEST_F(TrayProgramTest, StartsWithTheSystemErrorUntilTheReaderIsRead)
 {

@@ -41,7 +41,7 @@ constexpr WORD PRIMARYLANGID(LANGID language)
 }
 
 /// A resource named by number travels in a name pointer's low word.
-constexpr bool IS_INTRESOURCE(const void* name)
+inline bool IS_INTRESOURCE(const void* name)
 {
     return (reinterpret_cast<ULONG_PTR>(name) >> 16) == 0;
 }
