@@ -3,24 +3,28 @@
 
 #include <Smartcard/MicroSDSmartcardConnectionImpl.h>
 #include <Smartcard/MicroSDSmartcardConnectionTransactionImpl.h>
+#include <Smartcard/MicroSDV1Engine.h>
 #include <Smartcard/MicroSDV4Engine.h>
 #include <Smartcard/SmartcardException.h>
 
 #include <cardsim/Card.h>
+#include <cardsim/V1Card.h>
 
+#include <platform/Win32Time.h>
 #include <platform/testing/ManualClock.h>
 
+#include "WatchedEngine.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
-
-#include <Poco/Event.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace kestrova;
@@ -83,7 +87,8 @@ class MicroSDSmartcardConnectionTest : public ::testing::Test
 protected:
     platform::testing::ManualClock mClock;
     Card mCard{cardsim::Generation::V4, 'E'};
-    std::shared_ptr<MicroSDEngine> mEngine = std::make_shared<MicroSDV4Engine>(mCard.basePath());
+    std::shared_ptr<enginetest::Watched<MicroSDV4Engine>> mEngine =
+        std::make_shared<enginetest::Watched<MicroSDV4Engine>>(mCard.basePath());
     std::shared_ptr<Connection> mConnection = std::make_shared<MicroSDSmartcardConnectionImpl>(mEngine);
 
     /// The commands that the call made the card take.
@@ -194,20 +199,18 @@ TEST_F(MicroSDSmartcardConnectionTest, DestroyingItNeverThrows)
 TEST_F(MicroSDSmartcardConnectionTest, ATransactionHoldsOffOtherThreadsButNotItsOwner)
 {
     auto transaction = mConnection->getTransaction();
-    Poco::Event otherStarted;
-    auto other = std::async(std::launch::async, [&] {
-        otherStarted.set();
-        return mConnection->transceive(apdu(OTHER_COMMAND)).serialize();
-    });
-    ASSERT_TRUE(otherStarted.tryWait(10000));
+    auto other = std::async(std::launch::async,
+                            [&] { return mConnection->transceive(apdu(OTHER_COMMAND)).serialize(); });
+    ASSERT_TRUE(mEngine->waitForLockWaiters(1));
 
     // The owner's exchanges, through the transaction and the connection alike.
     transaction->transceive(apdu(OWNER_COMMAND));
     mConnection->transceive(apdu(OWNER_COMMAND));
-    auto third = mConnection->getTransaction();   // the engine lock is recursive
-    third->close();
+    auto nested = mConnection->getTransaction();
+    nested->close();
     EXPECT_EQ(std::future_status::timeout, other.wait_for(std::chrono::milliseconds(0)));
     EXPECT_EQ(0u, mCard.count(OTHER_COMMAND));
+    EXPECT_EQ(2u, mCard.count(OWNER_COMMAND));
 
     transaction->close();
     ASSERT_EQ(std::future_status::ready, other.wait_for(CAP));
@@ -215,49 +218,143 @@ TEST_F(MicroSDSmartcardConnectionTest, ATransactionHoldsOffOtherThreadsButNotIts
     EXPECT_EQ(1u, mCard.count(OTHER_COMMAND));
 }
 
-TEST_F(MicroSDSmartcardConnectionTest, OnlyTheOwnerCanCloseATransaction)
+TEST_F(MicroSDSmartcardConnectionTest, ATransactionReleasedOnAnyThreadLeavesTheEngineUsable)
 {
-    auto transaction = mConnection->getTransaction();
-    std::async(std::launch::async, [&] {
-        expectThrowWithText<InvalidStateException>([&] { transaction->close(); },
-                                                   "transaction is held by another thread");
-    }).get();
-    EXPECT_FALSE(transaction->isClosed());
+    const struct
+    {
+        const char* name;
+        std::function<void(std::shared_ptr<Connection::Transaction>&)> release;
+    } cases[] = {
+        {"closed", [](auto& transaction) { transaction->close(); }},
+        {"destroyed", [](auto& transaction) { transaction.reset(); }},
+        {"closed twice at once", [](auto& transaction) {
+             auto second = std::async(std::launch::async, [&] { transaction->close(); });
+             transaction->close();
+             second.get();
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (mConnection->isClosed())
+            mConnection = std::make_shared<MicroSDSmartcardConnectionImpl>(mEngine);
+        mCard.clearRecord();
+        // Opened on thread A, which ends while the transaction stays open.
+        std::shared_ptr<Connection::Transaction> transaction =
+            std::async(std::launch::async, [&] { return mConnection->getTransaction(); }).get();
+        // Thread C waits for it.
+        auto c3 = std::async(std::launch::async,
+                             [&] { return mConnection->transceive(apdu(OTHER_COMMAND)).serialize(); });
+        ASSERT_TRUE(mEngine->waitForLockWaiters(1));
 
-    // Still held: another thread's exchange waits for the owner.
-    auto other = std::async(std::launch::async, [&] { mConnection->transceive(apdu(OTHER_COMMAND)); });
-    transaction->transceive(apdu(OWNER_COMMAND));
-    EXPECT_EQ(std::future_status::timeout, other.wait_for(std::chrono::milliseconds(0)));
-    EXPECT_EQ(0u, mCard.count(OTHER_COMMAND));
-    transaction.reset();   // destroyed on its owner's thread: released
-    ASSERT_EQ(std::future_status::ready, other.wait_for(CAP));
-    other.get();
-    EXPECT_EQ(1u, mCard.count(OTHER_COMMAND));
+        // Released on thread B: C's exchange goes through.
+        LogCapture capture(PRIO_ERROR);
+        std::async(std::launch::async, [&] { c.release(transaction); }).get();
+        ASSERT_EQ(std::future_status::ready, c3.wait_for(CAP));
+        EXPECT_EQ((ByteString{0x6D, 0x00}), c3.get());
+        EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+        if (transaction)
+        {
+            EXPECT_TRUE(transaction->isClosed());
+            transaction.reset();   // nothing left to give back
+        }
+
+        // And the engine is free for everyone: a close from thread D ends.
+        auto d = std::async(std::launch::async, [&] { mConnection->close(); });
+        ASSERT_EQ(std::future_status::ready, d.wait_for(CAP));
+        d.get();
+        EXPECT_EQ((std::vector<Bytes>{OTHER_COMMAND, Card::EJECT_ICC}), mCard.commands());
+        EXPECT_FALSE(mCard.exchangeDirectoryExists());
+    }
 }
 
-TEST_F(MicroSDSmartcardConnectionTest, ATransactionDestroyedOnAnotherThreadLeavesTheLockToItsOwner)
+TEST_F(MicroSDSmartcardConnectionTest, ClosingWaitsForAnotherThreadsTransaction)
 {
     auto transaction = mConnection->getTransaction();
-    LogCapture capture(PRIO_ERROR);
-    std::async(std::launch::async, [moved = std::move(transaction)]() mutable {
-        EXPECT_NO_THROW(moved.reset());
-    }).get();
-    EXPECT_TRUE(capture.contains("transaction destroyed on a thread that does not hold it, "
-                                 "engine lock left to its owner"));
+    auto closing = std::async(std::launch::async, [&] { mConnection->close(); });
+    ASSERT_TRUE(mEngine->waitForLockWaiters(1));
+    EXPECT_TRUE(mCard.exchangeFileExists());
+    transaction->transceive(apdu(OWNER_COMMAND));
 
-    // The owner still holds the engine: another thread's exchange waits
-    // until the owner lets go of it.
-    Poco::Event otherStarted;
-    auto other = std::async(std::launch::async, [&] {
-        otherStarted.set();
-        mConnection->transceive(apdu(OTHER_COMMAND));
+    transaction->close();
+    ASSERT_EQ(std::future_status::ready, closing.wait_for(CAP));
+    closing.get();
+    EXPECT_FALSE(mCard.exchangeDirectoryExists());
+    EXPECT_EQ(1u, mCard.count(OWNER_COMMAND));
+}
+
+namespace {
+
+/// The sleeper of the one thread that sets it: every sleep blocks until the
+/// test opens the gate.
+class ThreadGate : public platform::Sleeper
+{
+public:
+    void sleep(DWORD) override
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        ++mBlocked;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mOpen; });
+        --mBlocked;
+    }
+    bool waitForSleeper()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, CAP, [this] { return mBlocked > 0; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mBlocked = 0;
+    bool mOpen = false;
+};
+
+} // namespace
+
+// A V1 card, whose engine sends nothing to the card on close: without the
+// engine lock, a close would delete the exchange file under an exchange.
+TEST(MicroSDV1ConnectionTest, ClosingWaitsForAnExchangeOnAnotherThread)
+{
+    cardsim::V1Card card('E');
+    auto engine = std::make_shared<enginetest::Watched<MicroSDV1Engine>>(card.basePath());
+    auto connection = std::make_shared<MicroSDSmartcardConnectionImpl>(engine);
+    cardsim::V1Script slow;
+    slow.notReadyReads = 1;
+    card.setScript(slow);
+
+    ThreadGate gate;
+    auto exchange = std::async(std::launch::async, [&] {
+        platform::setThreadSleeper(&gate);
+        const ByteString answer = connection->transceive(selectApplication()).serialize();
+        platform::setThreadSleeper(nullptr);
+        return answer;
     });
-    ASSERT_TRUE(otherStarted.tryWait(10000));
-    mConnection->transceive(apdu(OWNER_COMMAND));
-    EXPECT_EQ(std::future_status::timeout, other.wait_for(std::chrono::milliseconds(0)));
-    EXPECT_EQ(0u, mCard.count(OTHER_COMMAND));
-    mEngine->unsetTransactionLock();
-    ASSERT_EQ(std::future_status::ready, other.wait_for(CAP));
-    other.get();
-    EXPECT_EQ(1u, mCard.count(OTHER_COMMAND));
+    // Inside the exchange: the card has no answer ready, the engine waits.
+    ASSERT_TRUE(gate.waitForSleeper());
+    auto closing = std::async(std::launch::async, [&] { connection->close(); });
+    // Opened on every way out, so that a failed check cannot leave the
+    // exchange's thread blocked for good.
+    struct OpenAtExit
+    {
+        ThreadGate& gate;
+        ~OpenAtExit() { gate.open(); }
+    } openAtExit{gate};
+    ASSERT_TRUE(engine->waitForLockWaiters(1));
+    EXPECT_TRUE(card.exchangeFileExists());
+
+    gate.open();
+    ASSERT_EQ(std::future_status::ready, exchange.wait_for(CAP));
+    EXPECT_EQ((ByteString{0x90, 0x00}), exchange.get());
+    ASSERT_EQ(std::future_status::ready, closing.wait_for(CAP));
+    closing.get();
+    EXPECT_FALSE(card.exchangeDirectoryExists());
+    EXPECT_TRUE(connection->isClosed());
 }

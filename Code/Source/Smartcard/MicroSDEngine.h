@@ -18,7 +18,7 @@ public:
     ~MicroSDEngine() override = default;
 
     /// Takes the engine lock and keeps it; unsetTransactionLock gives it back
-    /// once. Used in pairs on one thread.
+    /// once. Used in pairs; the release may come from any thread.
     virtual void setTransactionLock() = 0;
     virtual void unsetTransactionLock() = 0;
     /// Creates the exchange file, holds the wake lock and identifies the card.

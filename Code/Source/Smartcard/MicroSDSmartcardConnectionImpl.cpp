@@ -49,16 +49,29 @@ MicroSDSmartcardConnectionImpl::~MicroSDSmartcardConnectionImpl()
     }
 }
 
+std::shared_ptr<MicroSDEngine> MicroSDSmartcardConnectionImpl::engine() const
+{
+    std::lock_guard<std::mutex> lock(mEngineMutex);
+    return mEngine;
+}
+
+bool MicroSDSmartcardConnectionImpl::drop(const std::shared_ptr<MicroSDEngine>& engine) const
+{
+    std::lock_guard<std::mutex> lock(mEngineMutex);
+    if (!engine || mEngine != engine)
+        return false;
+    mEngine.reset();
+    return true;
+}
+
 void MicroSDSmartcardConnectionImpl::close()
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::close");
-    if (!mEngine)
-        return;
     // Dropped first: even when closing the engine fails, the connection is
     // closed, and the engine's destructor tries again.
-    const std::shared_ptr<MicroSDEngine> engine = std::move(mEngine);
-    mEngine.reset();
-    engine->close();
+    const std::shared_ptr<MicroSDEngine> engine = this->engine();
+    if (drop(engine))
+        engine->close();
 }
 
 bool MicroSDSmartcardConnectionImpl::isClosed() const
@@ -66,23 +79,23 @@ bool MicroSDSmartcardConnectionImpl::isClosed() const
     FunctionTracer tracer(mLogger, KS_HERE,
                           "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::isClosed");
     bool closed = true;
-    if (mEngine && mEngine->isClosed())
+    const std::shared_ptr<MicroSDEngine> engine = this->engine();
+    if (engine && engine->isClosed())
     {
         // The exchange file has gone with the card: nothing left to close.
-        mEngine.reset();
+        drop(engine);
     }
-    else if (mEngine)
+    else if (engine)
     {
         try
         {
-            mEngine->identifyCard();
+            engine->identifyCard();
             closed = false;
         }
         catch (const SmartcardAbsentExcepion&)
         {
-            const std::shared_ptr<MicroSDEngine> engine = std::move(mEngine);
-            mEngine.reset();
-            engine->close();
+            if (drop(engine))
+                engine->close();
         }
     }
     if (closed)
@@ -95,20 +108,23 @@ bool MicroSDSmartcardConnectionImpl::isClosed() const
 Atr MicroSDSmartcardConnectionImpl::reset()
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::reset");
-    if (isClosed())
+    // The probe first; a close on another thread may still come in between.
+    const std::shared_ptr<MicroSDEngine> engine = isClosed() ? nullptr : this->engine();
+    if (!engine)
         throwLogged<InvalidStateException>(mLogger, KS_HERE, "connection already closed", PRIO_DEBUG,
                                            ClassName::QUALIFIED);
-    return mEngine->reset();
+    return engine->reset();
 }
 
 ResponseApdu MicroSDSmartcardConnectionImpl::transceive(const CommandApdu& command)
 {
     FunctionTracer tracer(mLogger, KS_HERE,
                           "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::transceive");
-    if (!mEngine)
+    const std::shared_ptr<MicroSDEngine> engine = this->engine();
+    if (!engine)
         throwLogged<InvalidStateException>(mLogger, KS_HERE, "connection already closed", PRIO_DEBUG,
                                            ClassName::QUALIFIED);
-    return mEngine->transceive(command);
+    return engine->transceive(command);
 }
 
 void MicroSDSmartcardConnectionImpl::getSmartcardStatus()
@@ -123,10 +139,11 @@ MicroSDSmartcardConnectionImpl::getTransaction()
 {
     FunctionTracer tracer(mLogger, KS_HERE,
                           "kestrova::Smartcard::MicroSDSmartcardConnectionImpl::getTransaction");
-    if (!mEngine)
+    const std::shared_ptr<MicroSDEngine> engine = this->engine();
+    if (!engine)
         throwLogged<InvalidStateException>(mLogger, KS_HERE, "connection already closed", PRIO_DEBUG,
                                            ClassName::QUALIFIED);
-    return std::make_shared<MicroSDSmartcardConnectionTransactionImpl>(mEngine);
+    return std::make_shared<MicroSDSmartcardConnectionTransactionImpl>(engine);
 }
 
 } // namespace kestrova::Smartcard

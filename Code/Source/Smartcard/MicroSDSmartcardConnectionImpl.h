@@ -6,13 +6,16 @@
 #include <kestrova/Logger.h>
 
 #include <memory>
+#include <mutex>
 
 namespace kestrova::Smartcard {
 
 /// A connection to a microSD card: holds the card engine open from
 /// construction to close, sharing it with the reader that made it. A null
-/// engine pointer means closed. No lock of its own: the engine lock
-/// serialises the exchanges, and callers serialise the other calls.
+/// engine pointer means closed. The engine lock serialises the exchanges
+/// and the engine's close; mEngineMutex guards only the pointer, never a
+/// card exchange, so that a close on one thread cannot pull the engine
+/// from under a call on another. Callers serialise the other calls.
 class MicroSDSmartcardConnectionImpl : public SmartcardReader::SmartcardConnection
 {
 public:
@@ -42,7 +45,13 @@ public:
     std::shared_ptr<Transaction> getTransaction() override;
 
 private:
+    std::shared_ptr<MicroSDEngine> engine() const;
+    /// Drops the engine pointer when it still holds this engine; true when
+    /// it did, so that only one caller goes on to close it.
+    bool drop(const std::shared_ptr<MicroSDEngine>& engine) const;
+
     Logger mLogger;
+    mutable std::mutex mEngineMutex;
     // isClosed drops the engine when it finds the card gone.
     mutable std::shared_ptr<MicroSDEngine> mEngine;
 };

@@ -4,7 +4,7 @@
 #include <kestrova/FunctionTracer.h>
 #include <kestrova/ThrowLogged.h>
 
-#include <platform/Win32Thread.h>
+#include <exception>
 
 namespace kestrova::Smartcard {
 
@@ -13,8 +13,7 @@ using iso7816::ResponseApdu;
 
 MicroSDSmartcardConnectionTransactionImpl::MicroSDSmartcardConnectionTransactionImpl(
     std::shared_ptr<MicroSDEngine> engine)
-    : mLogger("kestrova.Smartcard.Reader.MicroSD"), mEngine(std::move(engine)),
-      mOwnerThreadId(GetCurrentThreadId())
+    : mLogger("kestrova.Smartcard.Reader.MicroSD"), mEngine(std::move(engine))
 {
     FunctionTracer tracer(
         mLogger, KS_HERE,
@@ -31,17 +30,15 @@ MicroSDSmartcardConnectionTransactionImpl::~MicroSDSmartcardConnectionTransactio
         FunctionTracer tracer(
             mLogger, KS_HERE,
             "kestrova::Smartcard::MicroSDSmartcardConnectionTransactionImpl::~MicroSDSmartcardConnectionTransactionImpl");
-        if (mEngine && GetCurrentThreadId() != mOwnerThreadId)
+        try
         {
-            // Only the owning thread may unlock the engine lock. The lock stays
-            // held by the owner, and the other threads go on waiting for it.
-            mLogger.log(KS_HERE,
-                        "transaction destroyed on a thread that does not hold it, "
-                        "engine lock left to its owner",
-                        PRIO_ERROR);
-            return;
+            close();
         }
-        close();
+        catch (const std::exception& e)
+        {
+            mLogger.log(KS_HERE, std::string("closing transaction failed (") + e.what() + ")",
+                        PRIO_ERROR);
+        }
     }
     catch (...)
     {
@@ -49,23 +46,30 @@ MicroSDSmartcardConnectionTransactionImpl::~MicroSDSmartcardConnectionTransactio
     }
 }
 
+std::shared_ptr<MicroSDEngine> MicroSDSmartcardConnectionTransactionImpl::engine() const
+{
+    std::lock_guard<std::mutex> lock(mEngineMutex);
+    return mEngine;
+}
+
 void MicroSDSmartcardConnectionTransactionImpl::close()
 {
     FunctionTracer tracer(mLogger, KS_HERE,
                           "kestrova::Smartcard::MicroSDSmartcardConnectionTransactionImpl::close");
-    if (!mEngine)
-        return;
-    if (GetCurrentThreadId() != mOwnerThreadId)
-        throwLogged<InvalidStateException>(mLogger, KS_HERE, "transaction is held by another thread");
-    mEngine->unsetTransactionLock();
-    mEngine.reset();
+    std::shared_ptr<MicroSDEngine> engine;
+    {
+        std::lock_guard<std::mutex> lock(mEngineMutex);
+        engine.swap(mEngine);
+    }
+    if (engine)
+        engine->unsetTransactionLock();
 }
 
 bool MicroSDSmartcardConnectionTransactionImpl::isClosed() const
 {
     FunctionTracer tracer(mLogger, KS_HERE,
                           "kestrova::Smartcard::MicroSDSmartcardConnectionTransactionImpl::isClosed");
-    const bool closed = !mEngine;
+    const bool closed = !engine();
     if (closed)
         mLogger.traceReturn(KS_HERE, "bool", "true", true);
     else
@@ -77,9 +81,10 @@ ResponseApdu MicroSDSmartcardConnectionTransactionImpl::transceive(const Command
 {
     FunctionTracer tracer(mLogger, KS_HERE,
                           "kestrova::Smartcard::MicroSDSmartcardConnectionTransactionImpl::transceive");
-    if (!mEngine)
+    const std::shared_ptr<MicroSDEngine> engine = this->engine();
+    if (!engine)
         throwLogged<InvalidStateException>(mLogger, KS_HERE, "transaction already closed");
-    return mEngine->transceive(command);
+    return engine->transceive(command);
 }
 
 } // namespace kestrova::Smartcard

@@ -5,41 +5,41 @@
 
 #include <kestrova/Logger.h>
 
-#include <platform/Win32Types.h>
-
 #include <memory>
+#include <mutex>
 
 namespace kestrova::Smartcard {
 
-/// Exclusive use of a card engine: holds the engine lock, taken on the
-/// constructing thread, until it is closed on that same thread. The engine
-/// lock is recursive, so the owner's own exchanges proceed while other
-/// threads wait. A null engine pointer means closed.
+/// Exclusive use of a card engine: holds a take of the engine lock from
+/// construction to close. The take is the transaction's, not its thread's:
+/// close and destruction give it back on any thread. While it is open the
+/// exchanges of the thread that opened it proceed and every other thread's
+/// wait, those made through this transaction included. A null engine
+/// pointer means closed; mEngineMutex guards only that pointer, so that a
+/// close racing another call releases the engine lock exactly once.
 class MicroSDSmartcardConnectionTransactionImpl : public SmartcardReader::SmartcardConnection::Transaction
 {
 public:
     /// Blocks until the engine lock is free; InternalErrorException "micro
     /// sd engine is null".
     explicit MicroSDSmartcardConnectionTransactionImpl(std::shared_ptr<MicroSDEngine> engine);
-    /// Closes the transaction; never throws. Destroyed on another thread
-    /// than its owner, it leaves the engine lock to the owner and logs it.
+    /// Closes the transaction, on whatever thread; never throws.
     ~MicroSDSmartcardConnectionTransactionImpl() override;
     MicroSDSmartcardConnectionTransactionImpl(const MicroSDSmartcardConnectionTransactionImpl&) = delete;
     MicroSDSmartcardConnectionTransactionImpl& operator=(const MicroSDSmartcardConnectionTransactionImpl&) = delete;
 
     /// Gives the engine lock back; nothing on a closed transaction.
-    /// InvalidStateException "transaction is held by another thread" on any
-    /// thread but its owner: the lock is the owner's, and the transaction
-    /// stays open.
     void close() override;
     bool isClosed() const override;
     /// InvalidStateException "transaction already closed" once closed.
     iso7816::ResponseApdu transceive(const iso7816::CommandApdu& command) override;
 
 private:
+    std::shared_ptr<MicroSDEngine> engine() const;
+
     Logger mLogger;
+    mutable std::mutex mEngineMutex;
     std::shared_ptr<MicroSDEngine> mEngine;
-    DWORD mOwnerThreadId;
 };
 
 } // namespace kestrova::Smartcard

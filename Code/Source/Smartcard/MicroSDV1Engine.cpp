@@ -274,6 +274,11 @@ void MicroSDV1Engine::identifyCard()
 Atr MicroSDV1Engine::reset()
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDV1Engine::reset");
+    // The engine lock first, the T=1 protocol's inside it, in the order of
+    // transceive: on a closed engine the sectors of the size negotiation
+    // close the engine again, which takes the engine lock, while the
+    // protocol's lock is held.
+    std::lock_guard<EngineLock> lock(mEngineLock);
     return t1Reset();
 }
 

@@ -28,7 +28,8 @@ namespace kestrova::Smartcard {
 /// of its last transmission. The engine is also the T=1 protocol over that
 /// transport. A sector write or scan on a closed engine opens the engine
 /// for that one sector and closes it again. Adds no lock: block exchanges
-/// run under the T=1 protocol's lock, transceive also under the engine lock.
+/// run under the T=1 protocol's lock, transceive and reset also under the
+/// engine lock, which is always taken first.
 class MicroSDV1Engine : public MicroSDV1V2V4BaseEngine, public iso7816::T1Protocol
 {
 public:
@@ -144,6 +145,7 @@ public:
     /// the failures of opening pass unchanged.
     void identifyCard() override;
     /// The T=1 reset: the card's answer to reset, then the size negotiation.
+    /// Under the engine lock, so it waits for another thread's exchange.
     iso7816::Atr reset() override;
     /// A fresh synchronising scan; nothing is cached.
     iso7816::Atr getAtr() override;

@@ -4,7 +4,9 @@
 
 #include <kestrova/AutoClose.h>
 #include <kestrova/AutoRelease.h>
+#include <kestrova/Exception.h>
 #include <kestrova/FunctionTracer.h>
+#include <kestrova/ThrowLogged.h>
 
 #include <exception>
 
@@ -88,6 +90,7 @@ void MicroSDV1V2V4BaseEngine::closeOnDestruction() noexcept
 void MicroSDV1V2V4BaseEngine::close()
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::close");
+    std::lock_guard<EngineLock> lock(mEngineLock);
     if (isClosed())
         return;
     // The file and the wake lock go whatever the card answers to the release:
@@ -130,7 +133,8 @@ void MicroSDV1V2V4BaseEngine::unsetTransactionLock()
 {
     FunctionTracer tracer(mLogger, KS_HERE,
                           "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::unsetTransactionLock");
-    mEngineLock.unlock();
+    if (!mEngineLock.unlock())
+        throwLogged<InvalidStateException>(mLogger, KS_HERE, "engine lock is not held");
 }
 
 void MicroSDV1V2V4BaseEngine::open()
@@ -162,7 +166,7 @@ ResponseApdu MicroSDV1V2V4BaseEngine::transceive(const CommandApdu& command)
 {
     FunctionTracer tracer(mLogger, KS_HERE,
                           "kestrova::Smartcard::MicroSDV1V2V4BaseEngine::transceive");
-    std::lock_guard<std::recursive_mutex> lock(mEngineLock);
+    std::lock_guard<EngineLock> lock(mEngineLock);
     AutoClose<MicroSDV1V2V4BaseEngine*> closeGuard(this);
     if (isClosed())
         open();

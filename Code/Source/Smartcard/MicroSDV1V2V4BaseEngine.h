@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Smartcard/EngineLock.h>
 #include <Smartcard/MicroSDEngine.h>
 #include <Smartcard/SdxFile.h>
 
@@ -16,11 +17,11 @@ namespace kestrova::Smartcard {
 
 /// What every card generation shares: the exchange file and the wake-lock
 /// file on the card, opening and closing, the open-on-demand exchange, the
-/// engine lock (recursive: held by a transceive, a terminal command and an
-/// open transaction), the I/O lock (taken inside the engine lock by a
-/// write-then-poll exchange) and the standby detector, which runs from
-/// construction to destruction. open, close and isClosed take no lock:
-/// their callers serialise them.
+/// engine lock (held by a transceive, a terminal command, a close and an
+/// open transaction; its owner thread may take it again), the I/O lock
+/// (taken inside the engine lock by a write-then-poll exchange) and the
+/// standby detector, which runs from construction to destruction. open and
+/// isClosed take no lock: their callers serialise them.
 ///
 /// Every generation's destructor must call closeOnDestruction() first, so
 /// that an engine destroyed while open still runs that generation's
@@ -35,11 +36,16 @@ public:
     /// Runs prepareClose, deletes the exchange file and its directory and
     /// releases the wake lock; does nothing on a closed engine. The file and
     /// the wake lock go also when prepareClose fails; its exception is
-    /// thrown on afterwards.
+    /// thrown on afterwards. Waits for the engine lock, so that no exchange
+    /// of another thread loses its file half-way.
     void close() override;
     /// True also when the exchange file vanished with the card.
     bool isClosed() const override;
+    /// Takes the engine lock for a transaction: other threads wait until
+    /// unsetTransactionLock, the calling thread's exchanges go on.
     void setTransactionLock() override;
+    /// Gives the transaction's take of the engine lock back, on any thread.
+    /// InvalidStateException "engine lock is not held" when nothing holds it.
     void unsetTransactionLock() override;
     /// InvalidStateException "already open" on an open engine; a failed
     /// open leaves the engine closed with nothing on the card.
@@ -63,7 +69,7 @@ protected:
     void closeOnDestruction() noexcept;
 
     Logger mLogger;
-    std::recursive_mutex mEngineLock;
+    EngineLock mEngineLock;
     std::mutex mIoLock;
     StandbyDetector mStandbyDetector;
     Poco::SharedPtr<FilesystemWakeLock> mWakeLock;

@@ -27,7 +27,7 @@ MicroSDV2V4BaseEngine::~MicroSDV2V4BaseEngine()
 
 void MicroSDV2V4BaseEngine::transmitOpened(const std::function<void()>& exchange)
 {
-    std::lock_guard<std::recursive_mutex> lock(mEngineLock);
+    std::lock_guard<EngineLock> lock(mEngineLock);
     AutoClose<MicroSDV1V2V4BaseEngine*> closeGuard(this);
     if (isClosed())
         open();

@@ -1,0 +1,34 @@
+#pragma once
+
+// A card engine whose engine lock a test can watch: a test that expects a
+// thread to wait for the lock first waits until it does, instead of
+// checking "still waiting" before the thread has even got there.
+
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+namespace enginetest {
+
+template <class ENGINE>
+class Watched : public ENGINE
+{
+public:
+    using ENGINE::ENGINE;
+
+    /// Waits, at most ten seconds, until n threads are blocked on the
+    /// engine lock; false when they were not.
+    bool waitForLockWaiters(std::size_t n) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (this->mEngineLock.waiting() < n)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+} // namespace enginetest
