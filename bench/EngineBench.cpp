@@ -2,7 +2,12 @@
 // beside their floor: the same number of raw 4096-byte write-and-read pairs
 // through the file layer on the same simulated medium. Run both in one
 // invocation and compare their items per second.
+//
+// Also the check that a V2 card's all-zero block asks to wait, made on every
+// poll of a waiting card: the blocks compared in place, beside serializing
+// both into byte strings and comparing those.
 
+#include <Smartcard/MicroSDV2Engine.h>
 #include <Smartcard/MicroSDV4Engine.h>
 
 #include <cardsim/Card.h>
@@ -104,8 +109,32 @@ void BM_RawBlockWriteRead(benchmark::State& state)
     CloseHandle(file);
 }
 
+void BM_V2WaitBlockCompareInPlace(benchmark::State& state)
+{
+    Logger::setLevel(PRIO_WARNING);
+    const MicroSDV2Engine::ResponseBlock read;
+    const MicroSDV2Engine::ResponseBlock& waiting =
+        MicroSDV2Engine::ResponseBlock::GetWaitingTimeExtensionBlock();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read == waiting);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_V2WaitBlockCompareSerialized(benchmark::State& state)
+{
+    Logger::setLevel(PRIO_WARNING);
+    const MicroSDV2Engine::ResponseBlock read;
+    const MicroSDV2Engine::ResponseBlock& waiting =
+        MicroSDV2Engine::ResponseBlock::GetWaitingTimeExtensionBlock();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read.serialize() == waiting.serialize());
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
+BENCHMARK(BM_V2WaitBlockCompareInPlace);
+BENCHMARK(BM_V2WaitBlockCompareSerialized);
 BENCHMARK(BM_RawBlockWriteRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_V4EngineTransceive)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // Memory over a long run: the resident size must not grow with the count.

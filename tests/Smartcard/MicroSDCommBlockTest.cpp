@@ -90,6 +90,28 @@ TYPED_TEST(MicroSDCommBlockTest, OffsetsAndLengthsStayInsideTheArea)
     EXPECT_EQ(ByteString({0xA1, 0xA2, 0xA3, 0xA4}), block.serialize().substr(N - 4));
 }
 
+TYPED_TEST(MicroSDCommBlockTest, EqualWhenEveryByteIsEqual)
+{
+    constexpr std::size_t N = TestFixture::N;
+    TypeParam other;
+    EXPECT_TRUE(this->mBlock == other);
+    EXPECT_FALSE(this->mBlock != other);
+    // A difference in the first, a middle or the last byte.
+    for (const std::size_t at : {std::size_t{0}, N / 2, N - 1})
+    {
+        SCOPED_TRACE(at);
+        other.set(ByteString{0x01}, at);
+        EXPECT_FALSE(this->mBlock == other);
+        EXPECT_TRUE(this->mBlock != other);
+        this->mBlock.set(ByteString{0x01}, at);
+        EXPECT_TRUE(this->mBlock == other);
+    }
+    // Blocks of different derived types compare by their data alone.
+    CheckedBlock checked;
+    MicroSDCommBlock<512> plain;
+    EXPECT_TRUE(plain == checked);
+}
+
 TEST(MicroSDCommBlockValidateTest, SetCopiesFirstAndThenValidates)
 {
     CheckedBlock block;

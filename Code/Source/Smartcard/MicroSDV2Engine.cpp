@@ -103,7 +103,7 @@ ResponseType MicroSDV2Engine::ResponseBlock::getResponseType()
     if (block[0] == 0x00)
     {
         // A V2 card asks to wait with the all-zero block.
-        if (serialize() != GetWaitingTimeExtensionBlock().serialize())
+        if (*this != GetWaitingTimeExtensionBlock())
             throwLogged<IOException>(mLogger, KS_HERE, "invalid waiting time extension block");
         return v2v4blocks::responseTypeOf(RESPONSE_TYPE_WTX, mLogger);
     }

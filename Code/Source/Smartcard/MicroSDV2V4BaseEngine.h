@@ -9,7 +9,6 @@
 
 #include <platform/Win32Time.h>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,17 +71,15 @@ void MicroSDV2V4BaseEngine::writeThenPoll(COMMAND_BLOCK& command, RESPONSE_BLOCK
     std::lock_guard<std::mutex> ioLock(mIoLock);
     if (isClosed())
         throwLogged<InvalidStateException>(logger, KS_HERE, closedText);
-    const std::size_t size = command.length(0);
-    const Byte* const sent = command.data(0);
     mSdxFile->seek(offset);
-    mSdxFile->write(sent, size);
+    mSdxFile->write(command.data(0), command.length(0));
     for (unsigned polls = 0;;)
     {
         mSdxFile->seek(offset);
         mSdxFile->read(response.data(0), response.length(0));
         // The card replaces the command block in place. Reading back our own
         // block means the card never took it, so waiting longer cannot help.
-        if (response.length(0) == size && std::memcmp(response.data(0), sent, size) == 0)
+        if (response == command)
             throwLogged<IOException>(logger, KS_HERE, "command block not processed");
         response.validate();
         switch (response.getResponseType())

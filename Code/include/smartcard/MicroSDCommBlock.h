@@ -53,6 +53,11 @@ public:
     /// Nothing here; response blocks check what they read from the card.
     virtual void validate();
 
+    /// Equal data areas, byte for byte, whatever the derived block types;
+    /// compared in place, nothing is copied.
+    bool operator==(const MicroSDCommBlock& other) const;
+    bool operator!=(const MicroSDCommBlock& other) const { return !(*this == other); }
+
 private:
     static std::string qualified(const char* operation)
     {
@@ -103,6 +108,16 @@ MicroSDCommBlock<N>::~MicroSDCommBlock()
         // A failing log output must not stop the wipe below.
     }
     wipe();
+}
+
+template <std::size_t N>
+bool MicroSDCommBlock<N>::operator==(const MicroSDCommBlock& other) const
+{
+    static const std::string name = qualified("operator==");
+    FunctionTracer tracer(mLogger, KS_HERE, name.c_str());
+    const bool equal = std::memcmp(mData, other.mData, N) == 0;
+    mLogger.traceReturn(KS_HERE, "bool", "equal", equal);
+    return equal;
 }
 
 template <std::size_t N>
