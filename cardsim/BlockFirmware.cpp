@@ -249,27 +249,37 @@ private:
             return;
         }
 
-        Bytes answer = command.terminal ? mContext.terminal(command.apdu)
-                                        : mContext.mChip->process(command.apdu);
-        if (answer.size() > mFormat->maxAnswer())
-            answer = Bytes{0x6F, 0x00};   // the firmware cannot carry it
-        std::uint8_t type = command.terminal ? TYPE_TERMINAL : TYPE_SMARTCARD;
-        unsigned lengthField = static_cast<unsigned>(answer.size());
-        if (reply == Script::Reply::INVALID_TYPE)
-            type = TYPE_INVALID;
-        else if (reply == Script::Reply::TERMINAL_ANSWER)
-            type = TYPE_TERMINAL;
-        else if (reply == Script::Reply::CARD_ANSWER)
-            type = TYPE_SMARTCARD;
-        else if (reply == Script::Reply::OVERSIZED_LENGTH)
-            lengthField = static_cast<unsigned>(mFormat->maxAnswer() + 1);
-        exchange.answer = answer;
+        Bytes answerBlock;
+        if (reply == Script::Reply::RAW_BLOCK)
+        {
+            answerBlock = script->rawBlock;
+            answerBlock.resize(BLOCK_SIZE, 0);
+        }
+        else
+        {
+            Bytes answer = command.terminal ? mContext.terminal(command.apdu)
+                                            : mContext.mChip->process(command.apdu);
+            if (answer.size() > mFormat->maxAnswer())
+                answer = Bytes{0x6F, 0x00};   // the firmware cannot carry it
+            std::uint8_t type = command.terminal ? TYPE_TERMINAL : TYPE_SMARTCARD;
+            unsigned lengthField = static_cast<unsigned>(answer.size());
+            if (reply == Script::Reply::INVALID_TYPE)
+                type = TYPE_INVALID;
+            else if (reply == Script::Reply::TERMINAL_ANSWER)
+                type = TYPE_TERMINAL;
+            else if (reply == Script::Reply::CARD_ANSWER)
+                type = TYPE_SMARTCARD;
+            else if (reply == Script::Reply::OVERSIZED_LENGTH)
+                lengthField = static_cast<unsigned>(mFormat->maxAnswer() + 1);
+            exchange.answer = answer;
+            answerBlock = mFormat->response(type, answer, lengthField);
+        }
         keep(exchange);
 
         mPending = Pending{};
         mPending.open = true;
         mPending.thread = std::this_thread::get_id();
-        mPending.answerBlock = mFormat->response(type, answer, lengthField);
+        mPending.answerBlock = std::move(answerBlock);
         mPending.remaining = exchange.waitBlocks;
         if (mPending.remaining == 0)
         {

@@ -35,6 +35,8 @@ struct Script
         CARD_ANSWER,       // the answer carried as the card's
         OVERSIZED_LENGTH,  // a length field one above the block's maximum
         PULL_CARD,         // the card is pulled once the command is written
+        RAW_BLOCK,         // rawBlock in place of a response block; the chip
+                           // does not see the command
     };
     static constexpr std::uint64_t ENDLESS = UINT64_MAX;
 
@@ -43,6 +45,8 @@ struct Script
     std::uint64_t waitBlocks = 0;
     /// V2 only: wait with all-zero blocks instead of typed ones (06 04).
     bool zeroWaitBlocks = false;
+    /// The block of a RAW_BLOCK reply, zero-padded to the block size.
+    Bytes rawBlock;
     std::function<bool(const Bytes& apdu)> applies;
     std::uint64_t times = ENDLESS;
 

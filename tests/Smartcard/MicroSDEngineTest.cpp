@@ -10,15 +10,22 @@
 #include <platform/Win32Time.h>
 #include <platform/testing/ManualClock.h>
 
+#include "WatchedEngine.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 
 #include <Poco/DirectoryIterator.h>
+#include <Poco/Thread.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -110,24 +117,120 @@ public:
 };
 
 /// A wall clock that moves only when the test moves it, for the standby
-/// detector; the engine's polling sleeps go to the ManualClock instead.
-class JumpingWallClock : public platform::Clock
+/// detector; the engine's polling sleeps go to the test thread's sleeper.
+class SteppedWallClock : public platform::Clock
 {
 public:
-    JumpingWallClock() { platform::setWallClock(this); }
-    ~JumpingWallClock() override { platform::setWallClock(nullptr); }
-    std::int64_t nowMicroseconds() override { return mBase + (std::int64_t)mJump + mReal(); }
-    void jump(std::int64_t microseconds) { mJump += microseconds; }
+    SteppedWallClock() { platform::setWallClock(this); }
+    ~SteppedWallClock() override { platform::setWallClock(nullptr); }
+    std::int64_t nowMicroseconds() override { return mNow.load(); }
+    void jump(std::int64_t microseconds) { mNow += microseconds; }
 
 private:
-    static std::int64_t mReal()
+    std::atomic<std::int64_t> mNow{1700000000000000};
+};
+
+/// The process's sleeper while it lives: the standby detector's task (told
+/// apart by its thread's name, which names the task's pool) sleeps only
+/// when the test lets it; every other thread sleeps for real.
+class DetectorGate : public platform::Sleeper
+{
+public:
+    static constexpr std::size_t SLEEPS_PER_PERIOD = 20;   // 2 s in 100 ms steps
+
+    DetectorGate() { platform::setProcessSleeper(this); }
+    ~DetectorGate() override
     {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        open();
+        platform::setProcessSleeper(nullptr);
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this] { return mInside == 0; });
     }
-    std::int64_t mBase = 1700000000000000;
-    std::atomic<std::int64_t> mJump{0};
+
+    void sleep(DWORD milliseconds) override
+    {
+        const Poco::Thread* thread = Poco::Thread::current();
+        const bool detector =
+            thread != nullptr && thread->getName().find("StandbyDetectorServiceThreadPool") != std::string::npos;
+        std::unique_lock<std::mutex> lock(mMutex);
+        ++mInside;
+        if (detector)
+        {
+            ++mRequests;
+            mChanged.notify_all();
+            mChanged.wait(lock, [this] { return mOpen || mPermits > 0; });
+            if (!mOpen)
+                --mPermits;
+        }
+        else
+        {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            lock.lock();
+        }
+        --mInside;
+        mChanged.notify_all();
+    }
+
+    /// Waits until the task sleeps for the first time.
+    bool waitForTheTask() { return waitForRequests(1); }
+    /// Lets the task finish its period, tick, and come back to the first
+    /// sleep of its next period.
+    bool completePeriod()
+    {
+        std::size_t before;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            before = mRequests;
+            mPermits += SLEEPS_PER_PERIOD;
+            mChanged.notify_all();
+        }
+        return waitForRequests(before + SLEEPS_PER_PERIOD);
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+private:
+    bool waitForRequests(std::size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mRequests >= n; });
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::size_t mRequests = 0;
+    std::size_t mPermits = 0;
+    std::size_t mInside = 0;
+    bool mOpen = false;
+};
+
+/// The sleeper of the thread that makes it: returns at once, counts, and
+/// runs a hook in each sleep.
+class HookedSleeper : public platform::Sleeper
+{
+public:
+    explicit HookedSleeper(std::function<void(std::size_t call)> hook = {}) : mHook(std::move(hook))
+    {
+        platform::setThreadSleeper(this);
+    }
+    ~HookedSleeper() override { platform::setThreadSleeper(nullptr); }
+    void sleep(DWORD) override
+    {
+        if (mHook)
+            mHook(++mCalls);
+        else
+            ++mCalls;
+    }
+    std::size_t calls() const { return mCalls; }
+
+private:
+    std::function<void(std::size_t)> mHook;
+    std::size_t mCalls = 0;
 };
 
 template <class G>
@@ -139,7 +242,8 @@ protected:
     platform::testing::ManualClock mClock;   // the test thread's sleeps return at once
     std::shared_ptr<SwitchableChip> mChip = std::make_shared<SwitchableChip>();
     Card mCard{G::GENERATION, 'E', mChip};
-    std::unique_ptr<Engine> mEngine = std::make_unique<Engine>(mCard.basePath());
+    std::unique_ptr<enginetest::Watched<Engine>> mEngine =
+        std::make_unique<enginetest::Watched<Engine>>(mCard.basePath());
 
     std::size_t countOf(const Bytes& command) const { return mCard.count(command); }
     void expectNothingLeftOnTheCard()
@@ -284,22 +388,122 @@ TEST(MicroSDV2EngineTest, AllZeroWaitingBlocksAreWaitedOnLikeTypedOnes)
     EXPECT_EQ(4999u + 5000u, clock.sleepCalls());
 }
 
-TYPED_TEST(MicroSDEngineTest, SystemSleepWhileWaitingAbortsTheExchange)
+TEST(MicroSDV2EngineTest, AZeroBlockThatIsNotAllZeroFailsAtOnce)
 {
-    JumpingWallClock wallClock;   // only the standby detector reads it
-    this->mEngine = std::make_unique<typename TypeParam::Engine>(this->mCard.basePath());
-    this->mEngine->open();
-    Script endless;
-    endless.waitBlocks = Script::ENDLESS;
-    this->mCard.setScript(this->forCardCommands(endless));
-    wallClock.jump(60 * 1000000LL);
+    platform::testing::ManualClock clock;
+    Card card(cardsim::Generation::V2, 'E');
+    MicroSDV2Engine engine(card.basePath());
+    engine.open();
+    Bytes lastByteSet(4096, 0x00);
+    lastByteSet.back() = 0x01;
+    const struct
+    {
+        const char* name;
+        Bytes block;
+        std::function<void()> expectFailure;
+    } cases[] = {
+        {"one byte set, the last", lastByteSet,
+         [&] {
+             expectThrowWithText<IOException>([&] { engine.transceive(selectApplication()); },
+                                              "invalid waiting time extension block");
+         }},
+        // The length check comes first.
+        {"a length above the block", {0x00, 0x00, 0x00, 0x00, 0x0F, 0xFB},
+         [&] {
+             expectThrowWithText<InvalidDataException>([&] { engine.transceive(selectApplication()); },
+                                                       "apdu length exceeds max payload size");
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // One proper all-zero wait, then the spoiled one.
+        Script spoiled;
+        spoiled.reply = Script::Reply::RAW_BLOCK;
+        spoiled.rawBlock = c.block;
+        spoiled.waitBlocks = 1;
+        spoiled.zeroWaitBlocks = true;
+        spoiled.applies = Script::cardCommands();
+        spoiled.times = 1;
+        card.setScript(spoiled);
+        card.clearRecord();
+        const std::uint64_t sleepsBefore = clock.sleepCalls();
+        c.expectFailure();
+        EXPECT_EQ(2u, card.record().blockReads);
+        EXPECT_EQ(1u, clock.sleepCalls() - sleepsBefore);
+        // The engine stays open, and the next exchange is answered.
+        EXPECT_EQ((ByteString{0x90, 0x00}), serialized(engine.transceive(selectApplication())));
+    }
+}
+
+// The standby detector's task ticks only when the test lets it, on a wall
+// clock that moves only when the test moves it; the engine's polls return
+// at once.
+template <class G>
+class MicroSDEngineStandbyTest : public ::testing::Test
+{
+protected:
+    MicroSDEngineStandbyTest()
+    {
+        EXPECT_TRUE(mGate.waitForTheTask());
+        mEngine->open();
+    }
+    ~MicroSDEngineStandbyTest() override { mGate.open(); }   // lets the detector stop
+
+    Script waitingOnce(std::uint64_t waitBlocks)
+    {
+        Script script;
+        script.waitBlocks = waitBlocks;
+        script.applies = Script::cardCommands();
+        script.times = 1;
+        return script;
+    }
+
+    SteppedWallClock mWallClock;
+    DetectorGate mGate;
+    Card mCard{G::GENERATION, 'E'};
+    std::unique_ptr<typename G::Engine> mEngine = std::make_unique<typename G::Engine>(mCard.basePath());
+};
+TYPED_TEST_SUITE(MicroSDEngineStandbyTest, Generations, GenerationNames);
+
+TYPED_TEST(MicroSDEngineStandbyTest, ASleepWhileWaitingAbortsTheExchange)
+{
+    // The machine sleeps for a minute during the engine's third wait.
+    HookedSleeper polls([this](std::size_t call) {
+        if (call == 3)
+        {
+            this->mWallClock.jump(60 * 1000000LL);
+            EXPECT_TRUE(this->mGate.completePeriod());
+        }
+    });
+    this->mCard.setScript(this->waitingOnce(Script::ENDLESS));
     this->mCard.clearRecord();
     expectThrowWithText<IOException>([&] { this->mEngine->transceive(answerOf(1)); },
                                      "system sleep detected -> aborting read iterations");
-    // The detector's own tick records the sleep within one real period;
-    // the exchange ends there, long before its 5000 waits.
-    EXPECT_LT(this->mCard.record().blockReads, 5000u);
-    this->mEngine.reset();   // its detector reads the wall clock until it stops
+    EXPECT_EQ(4u, this->mCard.record().blockReads);
+    EXPECT_EQ(3u, polls.calls());
+}
+
+TYPED_TEST(MicroSDEngineStandbyTest, ASleepBetweenTwoExchangesAbortsTheNextWait)
+{
+    HookedSleeper polls;
+    this->mEngine->transceive(selectApplication());
+    this->mWallClock.jump(60 * 1000000LL);
+    ASSERT_TRUE(this->mGate.completePeriod());
+
+    // Asked only when the card makes the engine wait: an answer at once passes.
+    EXPECT_EQ((ByteString{0x90, 0x00}), serialized(this->mEngine->transceive(answerOf(0))));
+    this->mCard.setScript(this->waitingOnce(3));
+    this->mCard.clearRecord();
+    expectThrowWithText<IOException>([&] { this->mEngine->transceive(answerOf(0)); },
+                                     "system sleep detected -> aborting read iterations");
+    EXPECT_EQ(1u, this->mCard.record().blockReads);
+    EXPECT_EQ(0u, polls.calls());
+
+    // Reported once: the next wait goes on to the answer.
+    this->mCard.setScript(this->waitingOnce(3));
+    EXPECT_EQ((ByteString{0x90, 0x00}), serialized(this->mEngine->transceive(answerOf(0))));
+    EXPECT_EQ(3u, polls.calls());
 }
 
 TYPED_TEST(MicroSDEngineTest, PlainMediumIsNoCard)
@@ -457,24 +661,25 @@ TYPED_TEST(MicroSDEngineTest, TransactionLockHoldsOffOtherThreads)
 {
     this->mEngine->open();
     this->mEngine->setTransactionLock();
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        this->mEngine->transceive(selectApplication());
-        done = true;
-    });
+    auto other = std::async(std::launch::async, [&] { this->mEngine->transceive(answerOf(1)); });
+    ASSERT_TRUE(this->mEngine->waitForLockWaiters(1));
     // The holder's own exchange proceeds while the other thread waits.
     this->mEngine->transceive(selectApplication());
-    EXPECT_FALSE(done.load());
+    EXPECT_EQ(1u, this->countOf(bytesOf(selectApplication())));
+    EXPECT_EQ(0u, this->countOf(bytesOf(answerOf(1))));
     this->mEngine->unsetTransactionLock();
-    other.join();
-    EXPECT_TRUE(done.load());
+    ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
+    other.get();
+    EXPECT_EQ(1u, this->countOf(bytesOf(answerOf(1))));
+    expectThrowWithText<InvalidStateException>([&] { this->mEngine->unsetTransactionLock(); },
+                                               "engine lock is not held");
 }
 
 TYPED_TEST(MicroSDEngineTest, DestroyingAnOpenEngineEjectsAndLeavesNoThread)
 {
     this->mEngine.reset();
     const std::size_t baseline = threadCount();
-    this->mEngine = std::make_unique<typename TypeParam::Engine>(this->mCard.basePath());
+    this->mEngine = std::make_unique<enginetest::Watched<typename TypeParam::Engine>>(this->mCard.basePath());
     // A failed open first: it must not leave a thread or a file behind either.
     Script plain;
     plain.reply = Script::Reply::NONE;

@@ -264,6 +264,27 @@ TEST_P(CardTest, PlainMediumLeavesTheBlockAsWritten)
     EXPECT_EQ(1u, mCard.count(Card::GET_STATUS));
 }
 
+TEST_P(CardTest, ARawBlockTakesThePlaceOfTheResponseUnseenByTheChip)
+{
+    Script raw;
+    raw.reply = Script::Reply::RAW_BLOCK;
+    raw.rawBlock = {0x00, 0x00, 0x00, 0x00, 0x12, 0x34};
+    raw.waitBlocks = 1;
+    raw.times = 1;
+    mCard.setScript(raw);
+    ASSERT_TRUE(mHost.write(commandBlock(GetParam(), Card::REQUEST_ICC)));
+    Block block;
+    ASSERT_TRUE(mHost.read(block));
+    EXPECT_EQ(4, parse(GetParam(), block).type);
+    ASSERT_TRUE(mHost.read(block));
+    Block expected;
+    expected.bytes[4] = 0x12;
+    expected.bytes[5] = 0x34;
+    EXPECT_EQ(0, std::memcmp(expected.bytes, block.bytes, BLOCK));
+    EXPECT_FALSE(mCard.isPowered()) << "the terminal function never took the command";
+    EXPECT_EQ(1u, mCard.count(Card::REQUEST_ICC));
+}
+
 TEST_P(CardTest, PulledCardFailsTheReadAndTakesItsFilesAlong)
 {
     Script script;
