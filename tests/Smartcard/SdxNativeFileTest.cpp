@@ -1,6 +1,7 @@
 #include <Smartcard/SdxNativeFile.h>
 
 #include "SdxFileTestSupport.h"
+#include "support/DescriptorFlags.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 
@@ -11,6 +12,8 @@
 #include <kestrova/Logger.h>
 
 #include <platform/Drives.h>
+#include <platform/Win32Error.h>
+#include <platform/Win32File.h>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +214,38 @@ TEST_F(SdxNativeFileTest, AHeldFileCannotBeOpenedOrDeleted)
     EXPECT_FALSE(mDrive.exists("ex.sdx"));
     expectThrowWithText<DeleteError>([&] { deleteFile_throws("E:\\ex.sdx"); },
                                      "delete error (" + errNoText(ERROR_FILE_NOT_FOUND) + ")");
+}
+
+TEST_F(SdxNativeFileTest, BothOpensHoldTheFileAloneUnbufferedAndWrittenThrough)
+{
+    const bool direct = descriptors::takesDirectIo(mDrive.hostRoot());
+    const struct
+    {
+        const char* name;
+        SDXHANDLE (*open)(const std::string&);
+    } cases[] = {
+        {"create", open_create_truncate_throws},
+        {"existing", open_open_existing_throws},
+    };
+    makeFile("ex.sdx", 512);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SDXHANDLE handle = keep(c.open("E:\\ex.sdx"));
+        const long flags = descriptors::openFlagsOf(mDrive.hostPath("ex.sdx"));
+        ASSERT_NE(-1, flags);
+        EXPECT_EQ(O_SYNC, flags & O_SYNC);
+        EXPECT_EQ(direct ? O_DIRECT : 0, flags & O_DIRECT);
+        // Share mode 0: not even a reader that shares everything gets in.
+        HANDLE reader = CreateFileA("E:\\ex.sdx", GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, reader);
+        EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
+        if (reader != INVALID_HANDLE_VALUE)
+            CloseHandle(reader);
+        close_nothrow(handle);
+    }
 }
 
 TEST(SdxNativeFileHandleTest, OnlyTheInvalidValueIsInvalid)

@@ -1,4 +1,5 @@
 #include "FileTestSupport.h"
+#include "support/DescriptorFlags.h"
 
 #include <platform/Win32File.h>
 #include <platform/testing/DirectIo.h>
@@ -8,6 +9,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,34 @@ TEST_F(Win32FileTest, UnbufferedRoundTripReachesTheHostFile)
     EXPECT_TRUE(CloseHandle(file));
     EXPECT_FALSE(CloseHandle(file));
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+}
+
+TEST_F(Win32FileTest, WriteThroughAndNoBufferingReachTheDescriptor)
+{
+    const bool direct = descriptors::takesDirectIo(mRoot);
+    const struct
+    {
+        const char* name;
+        DWORD flags;
+        bool sync;
+        bool direct;
+    } cases[] = {
+        {"both", FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, true, direct},
+        {"written through", FILE_FLAG_WRITE_THROUGH, true, false},
+        {"unbuffered", FILE_FLAG_NO_BUFFERING, false, direct},
+        {"neither", 0, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HANDLE file = openExclusive("E:\\held", OPEN_EXISTING, c.flags);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+        const long flags = descriptors::openFlagsOf(host("held"));
+        CloseHandle(file);
+        ASSERT_NE(-1, flags);
+        EXPECT_EQ(c.sync ? O_SYNC : 0, flags & O_SYNC);
+        EXPECT_EQ(c.direct ? O_DIRECT : 0, flags & O_DIRECT);
+    }
 }
 
 TEST_F(Win32FileTest, UnbufferedTransfersMustBeSectorAligned)
