@@ -61,7 +61,8 @@ void T1Card::reset()
     mSendingChain = false;
     mLastAnswer.clear();
     mAwaitingWtxResponse = false;
-    mWtxMultiplier = 0;
+    mWtxNad = 0;
+    mWtxInfo.clear();
     mPendingAnswer.clear();
 }
 
@@ -91,8 +92,9 @@ T1Card::Bytes T1Card::exchange(const std::uint8_t* data, std::size_t size)
         case Fault::WAITING_TIME_REQUEST:
             mPendingAnswer = answerTo(data, size);
             mAwaitingWtxResponse = true;
-            mWtxMultiplier = fault.value;
-            answer = block(0, S_WTX_REQUEST, {fault.value});
+            mWtxNad = fault.nad;
+            mWtxInfo = fault.withoutInfo ? Bytes{} : Bytes{fault.value};
+            answer = block(fault.nad, S_WTX_REQUEST, mWtxInfo);
             mLastAnswer = answer;
             break;
         case Fault::WRONG_CHECK_BYTE:
@@ -135,9 +137,9 @@ T1Card::Bytes T1Card::answerTo(const std::uint8_t* data, std::size_t size)
 
     if (mAwaitingWtxResponse)
     {
-        // Only the terminal's waiting-time response, echoing the multiplier,
-        // releases the answer held back.
-        if (pcb != S_WTX_RESPONSE || info.size() != 1 || info[0] != mWtxMultiplier)
+        // Only the terminal's waiting-time response, echoing the request's
+        // NAD and INF, releases the answer held back.
+        if (pcb != S_WTX_RESPONSE || data[0] != mWtxNad || info != mWtxInfo)
             return refuse(R_ERROR_OTHER);
         mAwaitingWtxResponse = false;
         mLastAnswer = mPendingAnswer;

@@ -40,8 +40,9 @@ public:
             /// the expected N(R); the block is not taken.
             ERROR_BLOCK,
             /// Take the block, but first ask for more time: an S-block 0xC3
-            /// with this multiplier. The real answer follows the terminal's
-            /// waiting-time response.
+            /// with the NAD nad and this multiplier as its INF (no INF at all
+            /// when withoutInfo). The real answer follows the terminal's
+            /// waiting-time response, which must repeat NAD and INF.
             WAITING_TIME_REQUEST,
             /// Take the block and answer normally, with the check byte spoiled.
             WRONG_CHECK_BYTE,
@@ -61,11 +62,17 @@ public:
         Kind kind;
         std::uint8_t value = 0;
         Bytes bytes = {};
+        std::uint8_t nad = 0;
+        bool withoutInfo = false;
 
         static Fault errorBlock(std::uint8_t code) { return {ERROR_BLOCK, code}; }
-        static Fault waitingTimeRequest(std::uint8_t multiplier)
+        static Fault waitingTimeRequest(std::uint8_t multiplier, std::uint8_t nad = 0)
         {
-            return {WAITING_TIME_REQUEST, multiplier};
+            return {WAITING_TIME_REQUEST, multiplier, {}, nad};
+        }
+        static Fault waitingTimeRequestWithoutInfo()
+        {
+            return {WAITING_TIME_REQUEST, 0, {}, 0, true};
         }
         static Fault wrongCheckByte() { return {WRONG_CHECK_BYTE}; }
         static Fault unexpectedSBlock(std::uint8_t pcb) { return {UNEXPECTED_S_BLOCK, pcb}; }
@@ -129,7 +136,8 @@ private:
     bool mSendingChain = false;
     Bytes mLastAnswer;                  // repeated when the terminal asks again
     bool mAwaitingWtxResponse = false;
-    std::uint8_t mWtxMultiplier = 0;
+    std::uint8_t mWtxNad = 0;
+    Bytes mWtxInfo;
     Bytes mPendingAnswer;               // held back by a waiting-time request
 
     std::vector<Bytes> mReceived;

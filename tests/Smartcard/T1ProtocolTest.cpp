@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <thread>
 
 using namespace kestrova;
@@ -180,7 +182,9 @@ TEST_F(T1ProtocolTest, NegotiatesAndChainsOnlyAbove250Bytes)
 
 TEST_F(T1ProtocolTest, CollectsAChainedAnswer)
 {
-    ByteString answer = counting(600);
+    // Four pieces of 250, 250, 250 and 152 bytes: a terminal that toggled
+    // its N(S) on every piece would end where it started.
+    ByteString answer = counting(900);
     answer += {0x61, 0x10};
     mLink.card.setApduHandler([&](const T1Card::Bytes&) { return toCard(answer); });
 
@@ -188,10 +192,11 @@ TEST_F(T1ProtocolTest, CollectsAChainedAnswer)
     EXPECT_EQ(answer, mLink.t1Transceive(commandOfSize(5)).serialize());
     // IFS request, the command, then one R-block for each further piece,
     // naming the N(S) of the card's piece it wants.
-    ASSERT_EQ(4u, mLink.sent.size());
+    ASSERT_EQ(5u, mLink.sent.size());
     EXPECT_EQ(IFS_REQUEST, mLink.sent[0]);
     EXPECT_EQ(block(0x90), mLink.sent[2]);
     EXPECT_EQ(block(0x80), mLink.sent[3]);
+    EXPECT_EQ(block(0x90), mLink.sent[4]);
     // The terminal's N(S) toggled once: the next command carries 1.
     mLink.card.setApduHandler({});
     mLink.t1Transceive(commandOfSize(5));
@@ -280,32 +285,75 @@ TEST_F(T1ProtocolTest, ResendsTheCommandBlockOnceAfterAnErrorBlock)
     }
 }
 
-TEST_F(T1ProtocolTest, AWaitingTimeRequestStretchesTheWait)
+TEST_F(T1ProtocolTest, ResendsItsRBlockOnceWhileCollectingTheCardsChain)
 {
+    // An answer in two pieces; the R-block that asks for the second one
+    // is answered with error blocks.
+    ByteString answer = counting(300);
+    answer += {0x90, 0x00};
+    const ByteString ask = block(0x90);
     const struct
     {
         const char* name;
-        std::vector<std::uint8_t> multipliers;
-        std::int64_t delayMs;   // of the final answer
+        std::vector<T1Card::Fault> faults;
+        bool succeeds;
+    } cases[] = {
+        {"one error", {T1Card::Fault::none(), T1Card::Fault::errorBlock(1)}, true},
+        {"two errors", {T1Card::Fault::none(), T1Card::Fault::errorBlock(1), T1Card::Fault::errorBlock(2)}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CardLink link;
+        link.card.setApduHandler([&](const T1Card::Bytes&) { return toCard(answer); });
+        link.t1Reset();
+        for (const auto& fault : c.faults)
+            link.card.addFault(fault);
+        if (c.succeeds)
+            EXPECT_EQ(answer, link.t1Transceive(commandOfSize(5)).serialize());
+        else
+            expectThrowWithText<IOException>([&] { link.t1Transceive(commandOfSize(5)); },
+                                             "T=1 protocol reset needed");
+        // IFS request, the command, the R-block and its one resend.
+        ASSERT_EQ(4u, link.sent.size());
+        EXPECT_EQ(ask, link.sent[2]);
+        EXPECT_EQ(ask, link.sent[3]);
+        EXPECT_EQ(0u, link.card.protocolErrors());
+    }
+}
+
+TEST_F(T1ProtocolTest, AWaitingTimeRequestStretchesTheWait)
+{
+    using Fault = T1Card::Fault;
+    const Fault answerNow = Fault::raw(toCard(block(0x00, {0x90, 0x00})));
+    const struct
+    {
+        const char* name;
+        std::vector<Fault> faults;
+        std::vector<std::int64_t> delaysMs;   // of the card's answers, in order
         bool answered;
         std::uint64_t sleptMs;
     } cases[] = {
-        {"plain wait ends at 12.5 s", {}, 20000, false, 12500},
-        {"times 2 waits 25 s", {2}, 20000, true, 20000},
-        {"the latest multiplier holds", {2, 1}, 12520, false, 12500},
-        {"times 0 gives an expired deadline", {0}, 20, false, 0},
+        {"plain wait ends at 12.5 s", {}, {20000}, false, 12500},
+        {"times 2 waits 25 s", {Fault::waitingTimeRequest(2)}, {0, 20000}, true, 20000},
+        {"the latest multiplier holds", {Fault::waitingTimeRequest(2), Fault::waitingTimeRequest(1)},
+         {0, 0, 12520}, false, 12500},
+        {"times 0 gives an expired deadline", {Fault::waitingTimeRequest(0)}, {0, 20}, false, 0},
+        {"no INF gives an expired deadline too", {Fault::waitingTimeRequestWithoutInfo()}, {0, 20},
+         false, 0},
+        {"the answer repeats the card's NAD", {Fault::waitingTimeRequest(2, 0x12)}, {0, 20000}, true,
+         20000},
+        {"the multiplier outlives an error block and the resend",
+         {Fault::waitingTimeRequest(2), Fault::errorBlock(1), answerNow}, {0, 0, 20000}, true, 20000},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         platform::testing::ManualClock clock;
         CardLink link;
-        for (const std::uint8_t m : c.multipliers)
-        {
-            link.card.addFault(T1Card::Fault::waitingTimeRequest(m));
-            link.answerDelays.push_back(0);
-        }
-        link.answerDelays.push_back(c.delayMs);
+        for (const auto& fault : c.faults)
+            link.card.addFault(fault);
+        link.answerDelays.assign(c.delaysMs.begin(), c.delaysMs.end());
         if (c.answered)
             EXPECT_EQ((ByteString{0x90, 0x00}), link.t1Transceive(commandOfSize(5)).serialize());
         else
@@ -313,8 +361,70 @@ TEST_F(T1ProtocolTest, AWaitingTimeRequestStretchesTheWait)
                                                   "T=1 transceive timeout expired");
         EXPECT_EQ(c.sleptMs, clock.sleptMilliseconds());
         // Each request was answered with the same block under PCB E3.
-        for (std::size_t i = 0; i < c.multipliers.size(); ++i)
-            EXPECT_EQ(block(0xE3, {c.multipliers[i]}), link.sent.at(i + 1));
+        for (std::size_t i = 0; i < c.faults.size(); ++i)
+        {
+            const Fault& f = c.faults[i];
+            if (f.kind != Fault::WAITING_TIME_REQUEST)
+                continue;
+            const T1Card::Bytes info = f.withoutInfo ? T1Card::Bytes{} : T1Card::Bytes{f.value};
+            const T1Card::Bytes echo = T1Card::block(f.nad, 0xE3, info);
+            EXPECT_EQ(ByteString(echo.begin(), echo.end()), link.sent.at(i + 1));
+        }
+        EXPECT_EQ(0u, link.card.protocolErrors());
+    }
+}
+
+TEST_F(T1ProtocolTest, AWaitingTimeRequestDuringTheSizeNegotiationIsAnswered)
+{
+    mLink.card.addFault(T1Card::Fault::waitingTimeRequest(1));
+    const CommandApdu chained = commandOfSize(251);
+    EXPECT_EQ((ByteString{0x90, 0x00}), mLink.t1Transceive(chained).serialize());
+    ASSERT_EQ(4u, mLink.sent.size());
+    EXPECT_EQ(IFS_REQUEST, mLink.sent[0]);
+    EXPECT_EQ(block(0xE3, {0x01}), mLink.sent[1]);
+    EXPECT_EQ(toCard(chained.serialize()), mLink.card.commands().at(0));
+    EXPECT_EQ(0u, mLink.card.protocolErrors());
+}
+
+TEST_F(T1ProtocolTest, AFailedExchangeLeavesTheSequenceNumberAsItWas)
+{
+    using Fault = T1Card::Fault;
+    const struct
+    {
+        const char* name;
+        int exchangesBefore;   // successful ones, each toggling N(S) once
+        std::vector<Fault> faults;
+        std::size_t apduSize;
+        Byte nextNs;           // N(S) bit of the next I-block sent
+    } cases[] = {
+        {"answer with a bad check byte, N(S) 0", 0, {Fault::wrongCheckByte()}, 5, 0x00},
+        {"answer with a bad check byte, N(S) 1", 1, {Fault::wrongCheckByte()}, 5, 0x40},
+        {"no answer, N(S) 1", 1, {Fault::silence()}, 5, 0x40},
+        {"acknowledgement repeating N(S) 0", 0, {Fault::raw({0x00, 0x80, 0x00, 0x80})}, 5, 0x00},
+        // The first piece was acknowledged: N(S) moved on once, then stays.
+        {"second piece refused", 0, {Fault::none(), Fault::none(), Fault::errorBlock(3)}, 251, 0x40},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        platform::testing::ManualClock clock;
+        CardLink link;
+        for (int i = 0; i < c.exchangesBefore; ++i)
+            link.t1Transceive(commandOfSize(5));
+        for (const auto& fault : c.faults)
+            link.card.addFault(fault);
+        EXPECT_ANY_THROW(link.t1Transceive(commandOfSize(c.apduSize)));
+        const std::size_t next = link.sent.size();
+        try
+        {
+            link.t1Transceive(commandOfSize(5));
+        }
+        catch (const std::exception&)
+        {
+            // The card is out of step now; only the block sent matters here.
+        }
+        ASSERT_LT(next, link.sent.size());
+        EXPECT_EQ(c.nextNs, link.sent[next][1]);
     }
 }
 
@@ -450,7 +560,13 @@ TEST_F(T1ProtocolTest, LogsErrorBlocksAndDumpsARefusedBlock)
     EXPECT_TRUE(capture.contains("response T=1 TPDU error (errorCount = 0)"));
     EXPECT_TRUE(capture.contains("send again"));
     EXPECT_TRUE(capture.contains("IOException: response T1Tpdu has invalid crc"));
-    // The refused block follows as a hex dump.
-    EXPECT_TRUE(capture.contains("response T=1 TPDU"));
-    EXPECT_TRUE(capture.contains("00 00 02 90 00 6D"));
+    // The refused block follows as a hex dump: its text, then its one row.
+    const std::vector<std::string> lines = capture.lines();
+    const auto dump = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(", response T=1 TPDU") != std::string::npos
+               && line.find("error") == std::string::npos;
+    });
+    ASSERT_NE(lines.end(), dump);
+    ASSERT_NE(lines.end(), dump + 1);
+    EXPECT_NE(std::string::npos, dump[1].find("0000  00 00 02 90 00 6D"));
 }

@@ -179,6 +179,31 @@ TEST(T1CardTest, HoldsItsAnswerUntilTheWaitingTimeResponse)
     EXPECT_EQ(4u, card.sent().size());
 }
 
+TEST(T1CardTest, TheWaitingTimeResponseMustRepeatNadAndInfo)
+{
+    const struct
+    {
+        const char* name;
+        T1Card::Fault fault;
+        Bytes request, wrong, right;
+    } cases[] = {
+        {"from NAD 12", T1Card::Fault::waitingTimeRequest(2, 0x12), T1Card::block(0x12, 0xC3, {0x02}),
+         block(0xE3, {0x02}), T1Card::block(0x12, 0xE3, {0x02})},
+        {"without INF", T1Card::Fault::waitingTimeRequestWithoutInfo(), block(0xC3), block(0xE3, {0x00}),
+         block(0xE3)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        T1Card card;
+        card.addFault(c.fault);
+        EXPECT_EQ(c.request, card.exchange(block(0x00, {0x00, 0xA4, 0x00, 0x00})));
+        EXPECT_EQ(block(0x92), card.exchange(c.wrong));
+        EXPECT_EQ(block(0x00, {0x90, 0x00}), card.exchange(c.right));
+        EXPECT_EQ(1u, card.protocolErrors());
+    }
+}
+
 TEST(T1CardTest, ResynchRestartsTheNumbers)
 {
     T1Card card;
