@@ -46,12 +46,39 @@ TEST(PpsTest, BuiltFromPps1EqualsTheReceivedMessage)
     EXPECT_EQ(0xFF, Pps::PpsS().getBits());
 }
 
+TEST(PpsTest, CheckByteCoversEveryPresentParameterByte)
+{
+    const struct { const char* name; ByteString in; Byte pck; } cases[] = {
+        {"none", {0xFF, 0x01, 0x00}, 0xFE},
+        {"PPS1", {0xFF, 0x11, 0x18, 0x00}, 0xF6},
+        {"PPS2", {0xFF, 0x21, 0x22, 0x00}, 0xFC},
+        {"PPS3", {0xFF, 0x41, 0x33, 0x00}, 0x8D},
+        {"all three", {0xFF, 0x71, 0x11, 0x22, 0x33, 0x00}, 0x8E},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The received PCK (00 here) is kept; the computed one is another.
+        const Pps pps(c.in.data(), c.in.size());
+        EXPECT_EQ(c.pck, pps.calculatePck().getBits());
+        EXPECT_EQ(0x00, pps.serialize().back());
+    }
+}
+
 TEST(PpsTest, RefusesBytesThatEndBeforeTheAnnouncedPck)
 {
     const ByteString cases[] = {{}, {0xFF, 0x11}, {0xFF, 0x11, 0x18}, {0xFF, 0x71, 0x11, 0x22, 0x33}};
     for (const ByteString& in : cases)
         expectThrowWithText<LengthException>([&] { Pps pps(in.data(), in.size()); },
                                              "length exceeds data boundaries");
+    expectThrowWithText<LengthException>([] { Pps pps(nullptr, 0); }, "length exceeds data boundaries");
+}
+
+TEST(PpsTest, RefusesANullPointer)
+{
+    expectThrowWithText<NullPointerException>([] { Pps pps(nullptr, 32); }, "pps data is null");
+    const Pps pps{Pps::Pps1(0x18)};
+    expectThrowWithText<NullPointerException>([&] { pps.serializeTo(nullptr, 10); }, "buffer is null");
 }
 
 TEST(PpsTest, BufferFormZeroFillsTheRest)

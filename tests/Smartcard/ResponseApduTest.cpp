@@ -50,3 +50,13 @@ TEST(ResponseApduTest, LargerBufferKeepsItsBytesAfterTheResponse)
     EXPECT_EQ(3u, response.serializeTo(buffer.data(), buffer.size()));
     EXPECT_EQ((std::vector<Byte>{0x01, 0x90, 0x00, 0x55, 0x55, 0x55}), buffer);
 }
+
+TEST(ResponseApduTest, RefusesANullPointerWithAnyLength)
+{
+    expectThrowWithText<NullPointerException>([] { ResponseApdu r(nullptr, 2); }, "response data is null");
+    // Without bytes there is no status word either.
+    expectThrowWithText<InvalidParameterException>([] { ResponseApdu r(nullptr, 0); }, "wrong length (0)");
+    const ResponseApdu response(ByteString{0x90, 0x00});
+    expectThrowWithText<NullPointerException>([&] { response.serializeTo(nullptr, 2); }, "buffer is null");
+    expectThrowWithText<LengthException>([&] { response.serializeTo(nullptr, 0); }, "buffer too small");
+}

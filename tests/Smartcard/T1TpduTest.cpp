@@ -114,8 +114,16 @@ TEST(T1TpduTest, RefusesBlocksLongerThanTheBuffer)
         SCOPED_TRACE(c.name);
         expectThrowWithText<InvalidParameterException>([&] { parse(c.in); }, c.text);
     }
-    expectThrowWithText<InvalidParameterException>([] { ResponseT1Tpdu(nullptr, 10); },
+    expectThrowWithText<InvalidParameterException>([] { ResponseT1Tpdu(nullptr, 0); },
                                                    "buffer size (0) to small for calculated length (4)");
+}
+
+TEST(T1TpduTest, RefusesANullPointer)
+{
+    expectThrowWithText<NullPointerException>([] { ResponseT1Tpdu(nullptr, 10); }, "block data is null");
+    const T1Tpdu block(NAD0, T1Tpdu::Pcb(0x00), ByteString{0x90, 0x00});
+    expectThrowWithText<NullPointerException>([&] { block.serializeTo(nullptr, 10); }, "buffer is null");
+    expectThrowWithText<LengthException>([&] { block.serializeTo(nullptr, 0); }, "buffer too small");
 }
 
 TEST(T1TpduTest, ClassifiesEveryControlByte)

@@ -25,8 +25,10 @@ Pps::PpsS::PpsS() : Character(defaultPpsS())
 Pps::Pps(const Byte* bytes, std::size_t size) : mLogger("kestrova.Smartcard.iso7816.Pps")
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::Pps::Pps");
+    if (bytes == nullptr && size != 0)
+        throwLogged<NullPointerException>(mLogger, KS_HERE, "pps data is null");
     // The announced length is known after PPS0; check it before reading on.
-    if (bytes == nullptr || size < 3)
+    if (size < 3)
         throwLogged<LengthException>(mLogger, KS_HERE, "length exceeds data boundaries");
     std::size_t p = 0;
     mPpss = PpsS(bytes[p++]);

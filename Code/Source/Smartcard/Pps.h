@@ -46,7 +46,8 @@ public:
     class Pck : public Character { public: using Character::Character; };
 
     /// Parses the message at the start of the size bytes. LengthException
-    /// "length exceeds data boundaries" when they end before its PCK.
+    /// "length exceeds data boundaries" when they end before its PCK,
+    /// NullPointerException "pps data is null" for a null pointer to bytes.
     Pps(const Byte* bytes, std::size_t size);
     /// FF 11 PPS1 PCK: protocol T=1 with the given PPS1.
     explicit Pps(const Pps1& pps1);
@@ -61,6 +62,8 @@ public:
     std::size_t serializedSize() const override { return mLength; }
     std::size_t serializeTo(ByteString& out) const override;
     /// Zero-fills the whole buffer, then writes the message from its start.
+    /// LengthException "buffer too small", NullPointerException "buffer is
+    /// null", both before anything is written.
     std::size_t serializeTo(Byte* buffer, std::size_t size) const override;
     using Serializable::serialize;
 

@@ -15,7 +15,8 @@ class ResponseApdu : public Serializable
 {
 public:
     explicit ResponseApdu(const ByteString& bytes);
-    /// Copies length bytes.
+    /// Copies length bytes; NullPointerException "response data is null"
+    /// for a null pointer to bytes.
     ResponseApdu(const Byte* bytes, std::size_t length);
     ResponseApdu(const ResponseApdu& other) = default;
     ResponseApdu& operator=(const ResponseApdu& other) = default;
@@ -24,6 +25,8 @@ public:
     /// All bytes but SW1 SW2.
     ByteString getData() const;
 
+    /// LengthException "buffer too small", NullPointerException "buffer is
+    /// null", both before anything is written.
     std::size_t serializeTo(Byte* buffer, std::size_t size) const override;
     std::size_t serializeTo(ByteString& out) const override;
     using Serializable::serialize;

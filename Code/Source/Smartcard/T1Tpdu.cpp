@@ -229,8 +229,8 @@ T1Tpdu::T1Tpdu(BitField<Byte> nad, Pcb pcb, const ByteString& info)
 T1Tpdu::T1Tpdu(const Byte* bytes, std::size_t size) : mLogger("kestrova.Smartcard.iso7816.T1Tpdu")
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Tpdu::T1Tpdu");
-    if (bytes == nullptr)
-        size = 0;
+    if (bytes == nullptr && size != 0)
+        throwLogged<NullPointerException>(mLogger, KS_HERE, "block data is null");
     const std::size_t available = std::min(size, MAX_RECEIVED_SIZE);
     // Without its LEN byte a block is at least the four bytes of an empty one.
     const std::size_t length = size > LEN_OFFSET ? parseT1TpduLength(bytes) : FRAME_SIZE;
@@ -353,8 +353,10 @@ void T1Tpdu::calculateCrc()
 std::size_t T1Tpdu::serializeTo(Byte* buffer, std::size_t size) const
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::iso7816::T1Tpdu::serializeTo");
-    if (buffer == nullptr || size < mImage.size())
+    if (size < mImage.size())
         throwLogged<LengthException>(mLogger, KS_HERE, "buffer too small");
+    if (buffer == nullptr)
+        throwLogged<NullPointerException>(mLogger, KS_HERE, "buffer is null");
     std::memcpy(buffer, mImage.data(), mImage.size());
     return mImage.size();
 }

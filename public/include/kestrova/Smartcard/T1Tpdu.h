@@ -123,7 +123,8 @@ public:
     T1Tpdu(BitField<Byte> nad, Pcb pcb, const ByteString& info);
     /// Parses the block at the start of size received bytes; reads only the
     /// LEN + 4 bytes it announces. InvalidParameterException when they are
-    /// more than 256 or more than size. The EDC is not checked here.
+    /// more than 256 or more than size, NullPointerException "block data is
+    /// null" for a null pointer to bytes. The EDC is not checked here.
     T1Tpdu(const Byte* bytes, std::size_t size);
     T1Tpdu(const T1Tpdu& other);
     /// Takes the other block's image; keeps this block's logger.
@@ -157,6 +158,9 @@ public:
     /// Writes the EDC of the bytes before it into the last byte.
     void calculateCrc();
 
+    /// LengthException "buffer too small", NullPointerException "buffer is
+    /// null", both before anything is written; the rest of the buffer is
+    /// left as it was.
     std::size_t serializeTo(Byte* buffer, std::size_t size) const override;
     std::size_t serializeTo(ByteString& out) const override;
     std::size_t serializedSize() const override;
