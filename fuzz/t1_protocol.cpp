@@ -1,7 +1,9 @@
 // The T=1 protocol engine fed arbitrary card blocks through its receive
 // hook. Every exchange must end with a response or one of the library's
 // exceptions; when the input runs dry the card falls silent and the
-// engine's own deadline ends the wait.
+// engine's own deadline ends the wait. Every I-block the engine sends
+// carries the send sequence number that the card's blocks have given it:
+// it alternates with each block the card acknowledges, and only then.
 //
 // Input: one byte choosing the command size, one byte of options, then the
 // card's blocks back to back (each takes LEN + 4 bytes); repeated while
@@ -63,6 +65,7 @@ protected:
         ResponseT1Tpdu block(mData, mSize);
         mData += block.serializedSize();
         mSize -= block.serializedSize();
+        followSequenceNumber(block);
         return block;
     }
 
@@ -70,14 +73,37 @@ protected:
     {
         if (block.serializedSize() > T1Tpdu::MAX_LEN_INFO + 4)
             std::abort();
+        const Byte pcb = block.getPcb().getValue();
+        if ((pcb & 0x80) == 0 && ((pcb & 0x40) != 0) != mNs)
+            std::abort();
     }
 
-    Atr transceiveT1Reset() override { return Atr::Create(ByteString{0x3B, 0x00}); }
+    Atr transceiveT1Reset() override
+    {
+        mNs = false;
+        return Atr::Create(ByteString{0x3B, 0x00});
+    }
 
 private:
+    // The engine takes the block as it is returned. A block with a valid
+    // check byte moves N(S) on when it acknowledges the terminal's I-block
+    // (an error-free R-block whose N(R) is the other number) or ends the
+    // card's answer (an I-block without M); nothing else moves it.
+    void followSequenceNumber(const ResponseT1Tpdu& block)
+    {
+        if (!block.isCrcValid())
+            return;
+        const Byte pcb = block.getPcb().getValue();
+        const bool endsAnswer = (pcb & 0x80) == 0 && (pcb & 0x20) == 0;
+        const bool acknowledges = (pcb & 0xC0) == 0x80 && (pcb & 0x03) == 0 && ((pcb & 0x10) != 0) != mNs;
+        if (endsAnswer || acknowledges)
+            mNs = !mNs;
+    }
+
     StillClock& mClock;
     const std::uint8_t* mData;
     std::size_t mSize;
+    bool mNs = false;   // the N(S) the terminal's next I-block must carry
 };
 
 CommandApdu commandOfSize(std::size_t size)

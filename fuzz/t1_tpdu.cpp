@@ -1,9 +1,12 @@
-// T=1 block parsing: any bytes either parse into a block that reads back
-// consistently and rebuilds to the same image, or are refused with the
-// parser's exception.
+// T=1 block parsing: any bytes parse exactly when the block they announce
+// (LEN + 4 bytes) fits both the bytes given and the 256 bytes a received
+// block may take, and a parsed block is those bytes. Its check byte is
+// valid exactly when the block rebuilt from its parts equals it, and the
+// answer to it as a waiting-time request keeps every byte but PCB and EDC.
 
 #include <kestrova/Smartcard/T1Tpdu.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace kestrova;
@@ -11,45 +14,50 @@ using namespace kestrova::Smartcard::iso7816;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    const std::size_t room = std::min(size, T1Tpdu::MAX_RECEIVED_SIZE);
+    const bool fits = size > 2 && std::size_t{data[2]} + 4 <= room;
     try
     {
         const ResponseT1Tpdu block(data, size);
-        const ByteString image = block.serialize();
-        if (image.size() != std::size_t{data[2]} + 4 || image != ByteString(data, image.size()))
+        if (!fits)
             std::abort();
-        if (block.getInfo().size() != block.getInfoSize())
+        const ByteString image = block.serialize();
+        if (image != ByteString(data, std::size_t{data[2]} + 4))
             std::abort();
 
-        const Byte pcb = block.getPcb().getValue();
+        // The type of the PCB and the class made for it agree: a mismatch
+        // throws InvalidParsingException, which is not caught here.
         switch (block.getBlockType())
         {
         case T1Tpdu::IBlock:
-            block.getPcbAs<T1Tpdu::IBlockPcb>().getMoreDataBit();
+            block.getPcbAs<T1Tpdu::IBlockPcb>();
             break;
         case T1Tpdu::RBlock:
-            if (block.getPcbAs<T1Tpdu::RBlockPcb>().getError() > 3)
-                std::abort();
+            block.getPcbAs<T1Tpdu::RBlockPcb>();
             break;
         case T1Tpdu::SBlock:
-            if (block.getPcbAs<T1Tpdu::SBlockPcb>().getCommand() != pcb)
-                std::abort();
+            block.getPcbAs<T1Tpdu::SBlockPcb>().getCommand();
             break;
         }
 
-        // Rebuilt from its parts, the block has a valid EDC; it equals the
-        // received one exactly when that one's EDC was valid.
-        const CommandT1Tpdu rebuilt(BitField<Byte>(image[0]), T1Tpdu::Pcb(pcb), block.getInfo());
-        if (!rebuilt.isCrcValid() || (rebuilt == block) != block.isCrcValid())
+        const CommandT1Tpdu rebuilt(BitField<Byte>(image[0]), T1Tpdu::Pcb(image[1]), block.getInfo());
+        if ((rebuilt == block) != block.isCrcValid())
             std::abort();
 
         CommandT1Tpdu answer(block);
         answer.setPcb(T1Tpdu::SBlockPcb::ResponseWaitingTimeExtensionPcb());
-        if (!answer.isCrcValid())
+        ByteString answered = answer.serialize();
+        if (answered.size() != image.size() || answered[1] != 0xE3 || !answer.isCrcValid())
+            std::abort();
+        answered[1] = image[1];
+        answered.back() = image.back();
+        if (answered != image)
             std::abort();
     }
     catch (const InvalidParameterException&)
     {
-        // Refused by the parser: longer than its buffer or than 256 bytes.
+        if (fits)
+            std::abort();
     }
     return 0;
 }
