@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -406,7 +407,12 @@ TEST_F(DriverHostTest, AnExceptionEscapingAHandlerIsReportedAndTheRequestComplet
         expected.push_back("OnDeviceIoControl of IWDFIoRequest " + std::to_string(request.id()) +
                            " (I/O control 0x80002028)" + c.error);
     }
-    EXPECT_EQ(expected, host.stop());
+    // A handler that completes before it throws lets the next request start
+    // before its own error is reported, so the reports may come in any order.
+    std::vector<std::string> reported = host.stop();
+    std::sort(reported.begin(), reported.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, reported);
 }
 
 TEST_F(DriverHostTest, AnExceptionEscapingOnCancelIsReportedAndTheRequestCompletedOnce)
