@@ -1,0 +1,621 @@
+// The card detection task end to end: passes over a drive table filled in
+// memory, with simulated cards of every generation behind the real readers,
+// the active-card record, the parked presence requests, the internal
+// reader and the messages that reach a stand-in of the tray program.
+
+#include "CardDetectionTestSupport.h"
+
+#include <Smartcard/MicroSDSmartcardReader.h>
+
+#include <kestrova/Logger.h>
+
+#include <platform/Drives.h>
+#include <platform/MediumHook.h>
+#include <platform/testing/PipeNamespace.h>
+
+#include <cardsim/Card.h>
+#include <cardsim/TemporaryDrive.h>
+#include <cardsim/V1Card.h>
+
+#include "Foundation/ThreadCount.h"
+#include "support/LogCapture.h"
+
+#include <Poco/Channel.h>
+#include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
+#include <Poco/Message.h>
+
+#include <Foundation/LogManager.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace detection_testing;
+using cardsim::Generation;
+using kestrova::windows::pcsc::InternalReader;
+using kestrova::windows::pcsc::pendingAbsentRequest;
+using kestrova::windows::pcsc::pendingPresentRequest;
+using ReaderConfig = kestrova::Smartcard::MicroSDSmartcardReader::MicroSDReaderConfig;
+using V1Config = kestrova::Smartcard::MicroSDSmartcardReader::MicroSDV1ReaderConfig;
+using V2Config = kestrova::Smartcard::MicroSDSmartcardReader::MicroSDV2ReaderConfig;
+using V4Config = kestrova::Smartcard::MicroSDSmartcardReader::MicroSDV4ReaderConfig;
+
+namespace {
+
+constexpr std::uint16_t NONE = 0xFFFF;
+
+std::size_t entriesBelow(const std::string& hostDirectory)
+{
+    std::size_t n = 0;
+    for (Poco::DirectoryIterator it(hostDirectory), end; it != end; ++it)
+        ++n;
+    return n;
+}
+
+/// The generation of a reader configuration, by its class.
+const char* generationOf(const std::shared_ptr<ReaderConfig>& config)
+{
+    if (dynamic_cast<const V1Config*>(config.get()))
+        return "V1";
+    if (dynamic_cast<const V2Config*>(config.get()))
+        return "V2";
+    if (dynamic_cast<const V4Config*>(config.get()))
+        return "V4";
+    return config ? "other" : "none";
+}
+
+/// The media in the drive table, by letter. Taking one away unplugs its
+/// reader: the letter leaves the table and its directory goes.
+class Media
+{
+public:
+    ~Media() { platform::DriveTable::clear(); }
+
+    cardsim::Card& card(Generation generation, char letter)
+    {
+        auto card = std::make_shared<cardsim::Card>(generation, letter);
+        mRoots[letter] = card->drive().hostRoot();
+        mMedia[letter] = card;
+        return *card;
+    }
+    cardsim::V1Card& v1Card(char letter)
+    {
+        auto card = std::make_shared<cardsim::V1Card>(letter);
+        mRoots[letter] = card->drive().hostRoot();
+        mMedia[letter] = card;
+        return *card;
+    }
+    /// A medium without a card.
+    cardsim::TemporaryDrive& plain(char letter)
+    {
+        auto drive = std::make_shared<cardsim::TemporaryDrive>(letter);
+        mRoots[letter] = drive->hostRoot();
+        mMedia[letter] = drive;
+        return *drive;
+    }
+    /// A card reader without a medium.
+    void emptyReader(char letter)
+    {
+        platform::Drive drive;
+        drive.root = "/nonexistent-card-reader";
+        drive.mediumPresent = false;
+        platform::DriveTable::set(letter, drive);
+    }
+    void fixed(char letter)
+    {
+        platform::Drive drive;
+        drive.root = "/";
+        drive.type = DRIVE_FIXED;
+        platform::DriveTable::set(letter, drive);
+    }
+    void unplug(char letter)
+    {
+        mMedia.erase(letter);
+        mRoots.erase(letter);
+    }
+    /// Files and directories left on the media that are plugged in.
+    std::size_t entriesLeft() const
+    {
+        std::size_t n = 0;
+        for (const auto& root : mRoots)
+            n += entriesBelow(root.second);
+        return n;
+    }
+
+private:
+    std::map<char, std::shared_ptr<void>> mMedia;
+    std::map<char, std::string> mRoots;
+};
+
+/// Counts the file operations on a medium and notes the files that were
+/// created on it; optionally fails every open with an error that the card
+/// layer does not translate, as a medium whose file system misbehaves.
+class WatchedMedium : public platform::MediumHook
+{
+public:
+    explicit WatchedMedium(bool failOpens = false) : mFailOpens(failOpens) {}
+
+    DWORD beforeOpen(const std::string& relativePath, bool create) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mOpens;
+            if (create)
+                mCreated.insert(relativePath);
+        }
+        if (mFailOpens)
+            throw std::runtime_error("medium unreadable");
+        return ERROR_SUCCESS;
+    }
+    std::size_t opens() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOpens;
+    }
+    std::set<std::string> created() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCreated;
+    }
+
+private:
+    const bool mFailOpens;
+    mutable std::mutex mMutex;
+    std::size_t mOpens = 0;
+    std::set<std::string> mCreated;
+};
+
+/// A log output that fails while armed, when a line holds a given text:
+/// a failure in the middle of a pass.
+class FailingLine : public Poco::Channel
+{
+public:
+    explicit FailingLine(std::string text) : mText(std::move(text)) {}
+    void log(const Poco::Message& message) override
+    {
+        if (mArmed && message.getText().find(mText) != std::string::npos)
+            throw Poco::WriteFileException("log output failed");
+    }
+    void disarm() { mArmed = false; }
+
+private:
+    const std::string mText;
+    std::atomic<bool> mArmed{true};
+};
+
+class CardDetectionTaskTest : public ::testing::Test
+{
+protected:
+    CardDetectionTaskTest()
+    {
+        kestrova::Logger::setLoggerLevels({{"kestrova.pcsc.QZ", kestrova::PRIO_DEBUG}});
+        ActiveCardState::instance().clear();
+    }
+    ~CardDetectionTaskTest() override
+    {
+        mRunner.stop();
+        mReader->closeConnection();
+        emptyHolders();
+        ActiveCardState::instance().clear();
+        EXPECT_TRUE(mRequests.errors().empty()) << mRequests.errors().front();
+    }
+
+    /// The detection task's own log texts, without the device names that
+    /// the internal reader logs on the same logger.
+    std::vector<std::string> taskTexts() const
+    {
+        static const std::regex DEVICE_NAME("^[A-Z]:\\\\$");
+        std::vector<std::string> texts;
+        for (const std::string& text : mCapture.texts())
+            if (!std::regex_match(text, DEVICE_NAME))
+                texts.push_back(text);
+        return texts;
+    }
+    std::size_t countTexts(const std::string& part) const
+    {
+        const auto texts = taskTexts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    }
+    /// Waits (at most 10 s) until the task has logged a text.
+    bool waitForText(const std::string& part) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!mCapture.contains(part))
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    void expectRecord(std::uint16_t drive, const char* generation)
+    {
+        EXPECT_EQ(drive, ActiveCardState::instance().getDriveIndex());
+        if (drive != NONE)
+        {
+            EXPECT_STREQ(generation, generationOf(ActiveCardState::instance().getReaderConfig()));
+        }
+    }
+
+    platform::testing::PipeNamespace mPipes;
+    platform::testing::ManualClock mClock;   // the engines' polls, on this thread and the task's
+    DetectionRunner mRunner{mClock};
+    InternalReader* const mReader = InternalReader::instance();
+    LogCapture mCapture;
+    ParkedRequests mRequests;
+    Media mMedia;
+};
+
+} // namespace
+
+// One pass after another, as cards come and go: each row changes the drives,
+// runs one pass and checks what the tray program heard and the record.
+TEST_F(CardDetectionTaskTest, FollowsTheCardsFromPassToPass)
+{
+    TrayStandIn tray;
+    mMedia.fixed('C');
+    mMedia.emptyReader('D');
+    mMedia.card(Generation::V4, 'E');
+    mMedia.plain('F');
+
+    const struct
+    {
+        const char* name;
+        std::function<void()> change;
+        std::vector<Received> messages;
+        std::uint16_t active;
+        const char* generation;
+        std::vector<std::string> texts;   // the pass's texts, in order
+    } passes[] = {
+        {"a V4 card in E: at start", [] {}, {message(0x10, 4)}, 4, "V4",
+         {"removable device list changed: old removable device list 0 vs new removable device list 38 -> changes 38",
+          "ks-Card device list changed: old ks-Card device list 0 vs new ks-Card device list 10 -> changes 10",
+          "ks-Card inserted into device E", "set active ks-Card to E"}},
+        {"nothing changes", [] {}, {message(0x10, 4)}, 4, "V4", {}},
+        {"a V2 card into a new reader G:", [&] { mMedia.card(Generation::V2, 'G'); }, {message(0x50, 4)}, 4, "V4",
+         {"removable device list changed: old removable device list 38 vs new removable device list 78 -> changes 40",
+          "ks-Card device list changed: old ks-Card device list 10 vs new ks-Card device list 50 -> changes 40",
+          "ks-Card inserted into device G"}},
+        {"the active card pulled, its reader stays: G: takes over in the same pass",
+         [&] { mMedia.unplug('E'); mMedia.emptyReader('E'); }, {message(0x40, 6)}, 6, "V2",
+         {"ks-Card device list changed: old ks-Card device list 50 vs new ks-Card device list 40 -> changes 10",
+          "ks-Card removed from device E", "unset active ks-Card E", "set active ks-Card to G"}},
+        {"G:'s reader unplugged: one message at once, one at the end of the pass",
+         [&] { mMedia.unplug('G'); }, {message(0, NONE), message(0, NONE)}, NONE, "",
+         {"removable device list changed: old removable device list 78 vs new removable device list 38 -> changes 40",
+          "ks-Card detection on removable device list38", "ks-Card removed from device G",
+          "unset active ks-Card G"}},
+        {"no card anywhere", [] {}, {message(0, NONE)}, NONE, "", {}},
+        {"a V1 card into E:'s reader and a V4 card into J:",
+         [&] { mMedia.v1Card('E'); mMedia.card(Generation::V4, 'J'); }, {message(0x210, 4)}, 4, "V1",
+         {"removable device list changed: old removable device list 38 vs new removable device list 238 -> changes 200",
+          "ks-Card device list changed: old ks-Card device list 0 vs new ks-Card device list 210 -> changes 210",
+          "ks-Card inserted into device E", "set active ks-Card to E", "ks-Card inserted into device J"}},
+    };
+
+    mRunner.start();
+    for (const auto& pass : passes)
+    {
+        SCOPED_TRACE(pass.name);
+        pass.change();
+        mCapture.clear();
+        mRunner.pass();
+        ASSERT_TRUE(tray.waitForMessages(pass.messages.size()));
+        EXPECT_EQ(pass.messages, tray.takeReceived());
+        expectRecord(pass.active, pass.generation);
+        EXPECT_EQ(pass.texts, taskTexts());
+        EXPECT_EQ(0u, mMedia.entriesLeft()) << "a probe left files behind";
+    }
+}
+
+TEST_F(CardDetectionTaskTest, ClassifiesEachGenerationAndBuildsItsConfiguration)
+{
+    cardsim::V1Card& v1 = mMedia.v1Card('E');
+    cardsim::Card& v2 = mMedia.card(Generation::V2, 'F');
+    cardsim::Card& v4 = mMedia.card(Generation::V4, 'G');
+    mRunner.start();
+    mRunner.pass();
+    expectRecord(4, "V1");
+
+    // Each card was reset and identified by the probe of its own generation;
+    // no exchange file stays.
+    EXPECT_EQ(1u, v1.record().resets);
+    EXPECT_EQ(1u, v2.count(cardsim::Card::REQUEST_ICC));
+    EXPECT_EQ(1u, v4.count(cardsim::Card::REQUEST_ICC));
+    EXPECT_FALSE(v1.exchangeDirectoryExists() || v2.exchangeDirectoryExists() || v4.exchangeDirectoryExists());
+
+    CardDetectionTask& task = mRunner.task();
+    const struct
+    {
+        std::uint16_t drive;
+        DriveMask v1, v2, v4;
+        const char* generation;
+    } configs[] = {
+        {4, 0x10, 0x20, 0x40, "V1"},
+        {5, 0x10, 0x20, 0x40, "V2"},
+        {6, 0x10, 0x20, 0x40, "V4"},
+        {6, 0x10, 0x20, 0x00, "none"},
+        {5, 0x20, 0x20, 0x20, "V1"},   // not disjoint: V1 wins over V2 over V4
+    };
+    for (const auto& c : configs)
+    {
+        SCOPED_TRACE(std::to_string(c.drive) + " " + c.generation);
+        const auto config = task.createReaderConfig(c.drive, c.v1, c.v2, c.v4);
+        EXPECT_STREQ(c.generation, generationOf(config));
+        if (config)
+        {
+            EXPECT_EQ(std::string(1, static_cast<char>('A' + c.drive)) + ":\\", config->getMicroSdBasePath());
+        }
+    }
+}
+
+TEST_F(CardDetectionTaskTest, ProbesAPlainMediumOnceWithEachGenerationAndThenLeavesItAlone)
+{
+    cardsim::TemporaryDrive& plain = mMedia.plain('F');
+    const auto watch = std::make_shared<WatchedMedium>();
+    platform::setMediumHook(plain.hostRoot(), watch);
+    const std::set<std::string> exchangeFiles = {".sdxV1/.ksmstrxV1.sdx", ".sdxV2/.ksmstrxV2.sdx",
+                                                 ".sdxV4/.ksmstrxV4.sdx"};
+    const auto createdExchangeFiles = [&] {
+        std::set<std::string> files;
+        for (const std::string& file : watch->created())
+            if (exchangeFiles.count(file) != 0)
+                files.insert(file);
+        return files;
+    };
+
+    mRunner.start();
+    mRunner.pass();
+    EXPECT_EQ(exchangeFiles, createdExchangeFiles()) << "each generation probed the medium";
+    const std::size_t opens = watch->opens();
+    mRunner.pass(3);
+    EXPECT_EQ(opens, watch->opens()) << "a known medium is only checked for presence";
+    EXPECT_EQ(0u, entriesBelow(plain.hostRoot()));
+    EXPECT_EQ(NONE, ActiveCardState::instance().getDriveIndex());
+
+    // Taken out and put back: probed afresh.
+    plain.setMediumPresent(false);
+    mRunner.pass();
+    EXPECT_EQ(opens, watch->opens());
+    plain.setMediumPresent(true);
+    mRunner.pass();
+    EXPECT_LT(opens, watch->opens());
+    EXPECT_EQ(0u, entriesBelow(plain.hostRoot()));
+    platform::setMediumHook(plain.hostRoot(), nullptr);
+}
+
+TEST_F(CardDetectionTaskTest, CompletesTheParkedRequestWhenTheActiveCardComesAndWhenItGoes)
+{
+    TrayStandIn tray;
+    mRunner.start();
+    const auto present = mRequests.park(pendingPresentRequest, IOCTL_SMARTCARD_IS_PRESENT);
+    mRunner.pass();
+    EXPECT_EQ(std::nullopt, statusOf(present)) << "no card yet";
+
+    cardsim::Card& card = mMedia.card(Generation::V4, 'E');
+    mRunner.pass();
+    EXPECT_EQ(std::optional<HRESULT>(S_OK), statusOf(present));
+    EXPECT_EQ(0u, present->waitForCompletion(std::chrono::milliseconds(0))->information);
+
+    // Powered as the device powers it: a connection to the active card.
+    const auto absent = mRequests.park(pendingAbsentRequest, IOCTL_SMARTCARD_IS_ABSENT);
+    mReader->connect(ActiveCardState::instance().getReaderConfig());
+    mRunner.pass();
+    EXPECT_EQ(std::nullopt, statusOf(absent)) << "the card is still there";
+    EXPECT_TRUE(card.exchangeFileExists()) << "the pass left the live connection alone";
+
+    card.pull();
+    ASSERT_TRUE(tray.waitForMessages(3));
+    tray.takeReceived();
+    mRunner.pass();
+    EXPECT_EQ(std::optional<HRESULT>(S_OK), statusOf(absent));
+    EXPECT_FALSE(mReader->isConnected());
+    ASSERT_TRUE(tray.waitForMessages(1));
+    EXPECT_EQ(std::vector<Received>{message(0, NONE)}, tray.takeReceived());
+    Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+    EXPECT_TRUE(pendingPresentRequest.isEmpty());
+    EXPECT_TRUE(pendingAbsentRequest.isEmpty());
+}
+
+// The handler's test of the record and the parking of its request are one
+// step against the task's change of the record and its taking of the parked
+// request: a request parked just as the card becomes active is completed by
+// that activation.
+TEST_F(CardDetectionTaskTest, ARequestParkedWhileTheCardIsActivatedIsCompleted)
+{
+    mMedia.card(Generation::V4, 'E');
+    mRunner.start();
+    std::optional<ParkedRequests::Request> request;
+    {
+        // The handler holds the lock while the pass is about to activate E:.
+        Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+        mRunner.releasePause();
+        ASSERT_TRUE(waitForText("set active ks-Card to E"));
+        EXPECT_FALSE(ActiveCardState::instance().isSet()) << "the record changed outside the holders' lock";
+        request = mRequests.make(IOCTL_SMARTCARD_IS_PRESENT);
+        mRequests.parkLocked(pendingPresentRequest, *request);
+    }
+    ASSERT_TRUE(mRunner.gate().waitForRequests(2, DetectionRunner::PASS_CAP_MS));
+    EXPECT_EQ(std::optional<HRESULT>(S_OK), statusOf(*request));
+    EXPECT_TRUE(ActiveCardState::instance().isSet());
+}
+
+// A medium in A: (never a card drive) and a medium whose probe fails do not
+// keep the cards in other drives from being served; the failure is logged
+// once for each generation.
+TEST_F(CardDetectionTaskTest, ADriveWhoseProbeFailsIsNoCardAndTheOthersAreServed)
+{
+    TrayStandIn tray;
+    cardsim::TemporaryDrive& a = mMedia.plain('A');
+    cardsim::TemporaryDrive& b = mMedia.plain('B');
+    cardsim::TemporaryDrive& failing = mMedia.plain('F');
+    mMedia.card(Generation::V4, 'G');
+    const auto watchA = std::make_shared<WatchedMedium>();
+    const auto watchB = std::make_shared<WatchedMedium>();
+    const auto unreadable = std::make_shared<WatchedMedium>(true);
+    platform::setMediumHook(a.hostRoot(), watchA);
+    platform::setMediumHook(b.hostRoot(), watchB);
+    platform::setMediumHook(failing.hostRoot(), unreadable);
+
+    mRunner.start();
+    mRunner.pass();
+    ASSERT_TRUE(tray.waitForMessages(1));
+    EXPECT_EQ(std::vector<Received>{message(0x40, 6)}, tray.takeReceived());
+    expectRecord(6, "V4");
+    EXPECT_EQ(0u, watchA->opens() + watchB->opens()) << "A: and B: are never probed";
+    EXPECT_EQ(0u, countTexts("device A") + countTexts("device B"));
+    for (const char* generation : {"V1", "V2", "V4"})
+        EXPECT_EQ(1u, countTexts(std::string("probing ") + generation
+                                 + " ks-Card in device F failed ('medium unreadable') -> no " + generation
+                                 + " ks-Card"))
+            << generation;
+    EXPECT_EQ(0u, countTexts("within card detection task"));
+
+    const std::size_t opens = unreadable->opens();
+    mRunner.pass(2);
+    EXPECT_EQ(opens, unreadable->opens()) << "F: keeps its class";
+    EXPECT_EQ(3u, countTexts("ks-Card in device F failed")) << "logged once";
+    ASSERT_TRUE(tray.waitForMessages(2));
+    EXPECT_EQ((std::vector<Received>{message(0x40, 6), message(0x40, 6)}), tray.takeReceived());
+    for (auto* drive : {&a, &b, &failing})
+        platform::setMediumHook(drive->hostRoot(), nullptr);
+}
+
+// After a failed pass the loop starts over from the active-card record: the
+// active card is neither probed again (which would write into the exchange
+// file of the live connection and delete it) nor kept once it has gone.
+TEST_F(CardDetectionTaskTest, StartsOverFromTheActiveCardAfterAFailedPass)
+{
+    for (const bool pulledDuringThePause : {false, true})
+    {
+        SCOPED_TRACE(pulledDuringThePause ? "the active card pulled during the pause" : "the active card stays");
+        auto e = std::make_unique<cardsim::Card>(Generation::V4, 'E');
+        mRunner.stop();
+        ActiveCardState::instance().clear();
+        DetectionRunner runner(mClock);
+        TrayStandIn tray;
+        runner.start();
+        runner.pass();
+        expectRecord(4, "V4");
+        ASSERT_TRUE(tray.waitForMessages(1));
+        mReader->connect(ActiveCardState::instance().getReaderConfig());
+        const auto absent = mRequests.park(pendingAbsentRequest, IOCTL_SMARTCARD_IS_ABSENT);
+
+        // The pass that finds G: fails halfway; the loop pauses and starts over.
+        Poco::AutoPtr<FailingLine> failing(new FailingLine("ks-Card inserted into device G"));
+        kestrova::Logger::Impl::Manager::instance()->taps()->addChannel(failing);
+        cardsim::Card g(Generation::V2, 'G');
+        runner.pass();
+        kestrova::Logger::Impl::Manager::instance()->taps()->removeChannel(failing);
+        EXPECT_EQ(1u, countTexts("std::exception within card detection task ('"));
+        EXPECT_EQ(1u, countTexts("reinit card detection task"));
+
+        if (pulledDuringThePause)
+            e->pull();
+        e->clearRecord();
+        tray.takeReceived();
+        mCapture.clear();
+        runner.pass();
+        ASSERT_TRUE(tray.waitForMessages(1));
+        EXPECT_TRUE(e->commands().empty()) << "the active card was probed again";
+        EXPECT_EQ(0u, countTexts("ks-Card inserted into device E"));
+        EXPECT_EQ(1u, countTexts("ks-Card inserted into device G"));
+        if (pulledDuringThePause)
+        {
+            EXPECT_EQ(std::vector<Received>{message(0x40, 6)}, tray.takeReceived());
+            expectRecord(6, "V2");
+            EXPECT_EQ(std::optional<HRESULT>(S_OK), statusOf(absent));
+            EXPECT_FALSE(mReader->isConnected());
+        }
+        else
+        {
+            EXPECT_EQ(std::vector<Received>{message(0x50, 4)}, tray.takeReceived());
+            expectRecord(4, "V4");
+            EXPECT_EQ(std::nullopt, statusOf(absent));
+            EXPECT_TRUE(e->exchangeFileExists()) << "the live connection lost its exchange file";
+            EXPECT_TRUE(mReader->isConnected());
+        }
+        runner.stop();
+        mReader->closeConnection();
+        emptyHolders();
+    }
+}
+
+TEST_F(CardDetectionTaskTest, EndsAtTheNextTestAfterACancel)
+{
+    TrayStandIn tray;
+    mMedia.card(Generation::V4, 'E');
+    // When the cancel comes: before the thread starts, in the pause before
+    // the first pass, in the pause after a pass.
+    for (const std::size_t passesBefore : {0, 1, 2})
+    {
+        SCOPED_TRACE(std::to_string(passesBefore) + " pauses before the cancel");
+        DetectionRunner runner(mClock);
+        if (passesBefore == 0)
+        {
+            runner.task().cancel();
+            runner.start(false);
+        }
+        else
+        {
+            runner.start();
+            runner.pass(passesBefore - 1);
+            runner.task().cancel();
+            runner.releasePause();
+        }
+        runner.waitForEnd();
+        EXPECT_EQ(passesBefore, runner.gate().requestCount()) << "no pause after the cancel";
+        const std::size_t passes = passesBefore == 0 ? 0 : passesBefore - 1;
+        EXPECT_TRUE(tray.waitForMessages(passes));
+        EXPECT_EQ(passes, tray.takeReceived().size()) << "no pass after the cancel";
+    }
+}
+
+TEST_F(CardDetectionTaskTest, LeavesNoThreadFileOrSocketBehind)
+{
+    // The first probe starts what lives as long as the process (POCO's own
+    // threads, logging), so that the count below sees only the task's.
+    {
+        cardsim::TemporaryDrive warmUp('Z');
+        mRunner.start();
+        mRunner.pass();
+        mRunner.stop();
+    }
+    const std::size_t threads = testing_threads::threadCount();
+    {
+        TrayStandIn tray;
+        cardsim::Card& v4 = mMedia.card(Generation::V4, 'E');
+        cardsim::Card& v2 = mMedia.card(Generation::V2, 'F');
+        mMedia.v1Card('G');
+        mMedia.plain('H');
+        DetectionRunner runner(mClock);
+        runner.start();
+        runner.pass();
+        mReader->connect(ActiveCardState::instance().getReaderConfig());
+        v4.pull();
+        v2.pull();
+        runner.pass();
+        EXPECT_EQ(6, ActiveCardState::instance().getDriveIndex());
+        runner.stop();
+        EXPECT_FALSE(v4.exchangeDirectoryExists() || v2.exchangeDirectoryExists());
+        // The internal reader keeps the reader of a card that left until the
+        // next connect; its engine's threads go with it.
+        mReader->closeConnection();
+    }
+    EXPECT_EQ(0u, mMedia.entriesLeft());
+    EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads));
+    EXPECT_TRUE(mPipes.boundSockets().empty());
+}
