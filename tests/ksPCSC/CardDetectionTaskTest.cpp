@@ -35,7 +35,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -215,10 +214,12 @@ protected:
     /// the internal reader logs on the same logger.
     std::vector<std::string> taskTexts() const
     {
-        static const std::regex DEVICE_NAME("^[A-Z]:\\\\$");
+        const auto isDeviceName = [](const std::string& text) {
+            return text.size() == 3 && text[0] >= 'A' && text[0] <= 'Z' && text.compare(1, 2, ":\\") == 0;
+        };
         std::vector<std::string> texts;
         for (const std::string& text : mCapture.texts())
-            if (!std::regex_match(text, DEVICE_NAME))
+            if (!isDeviceName(text))
                 texts.push_back(text);
         return texts;
     }
