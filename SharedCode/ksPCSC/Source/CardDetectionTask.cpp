@@ -116,7 +116,8 @@ void scanDrives(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCards,
     for (std::uint32_t n = FIRST_CARD_DRIVE; n < DRIVE_COUNT && (candidates >> n) != 0; ++n)
     {
         const DriveMask bit = bitOf(n);
-        if ((candidates & bit) == 0 || CardDetectionTask::checkMediaPresent(n) != CardDetectionTask::MEDIA_PRESENT)
+        if ((candidates & bit) == 0
+            || CardDetectionTask::checkMediaPresent(n) != CardDetectionTask::MEDIA_PRESENT)
             continue;
         if (oldCards & bit)
             newCards |= bit;
@@ -416,7 +417,8 @@ void CardDetectionTask::notifyTray(DriveMask cardDriveMask, std::uint16_t active
 
 DriveMask CardDetectionTask::scanRemovableDrives()
 {
-    FunctionTracer tracer(freeLogger(), KS_HERE, "kestrova::windows::pcsc::CardDetectionTask::scanRemovableDrives");
+    FunctionTracer tracer(freeLogger(), KS_HERE,
+                          "kestrova::windows::pcsc::CardDetectionTask::scanRemovableDrives");
     DriveMask removable = 0;
     char root[] = "?:\\";
     for (std::uint32_t n = 0; n < DRIVE_COUNT; ++n)
@@ -430,7 +432,8 @@ DriveMask CardDetectionTask::scanRemovableDrives()
 
 int CardDetectionTask::checkMediaPresent(std::uint32_t driveIndex)
 {
-    FunctionTracer tracer(freeLogger(), KS_HERE, "kestrova::windows::pcsc::CardDetectionTask::checkMediaPresent");
+    FunctionTracer tracer(freeLogger(), KS_HERE,
+                          "kestrova::windows::pcsc::CardDetectionTask::checkMediaPresent");
     if (driveIndex >= DRIVE_COUNT)
         return MEDIA_NOT_PRESENT;
     char volume[] = "\\\\.\\?:";
