@@ -9,6 +9,8 @@
 #include <kestrova/Exception.h>
 #include <kestrova/Logger.h>
 
+#include <platform/MediumHook.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -132,6 +134,26 @@ TEST_F(SdxFileTest, APulledCardDropsTheHandleAndTheReopenFailsUntilItIsBack)
     mFile->write(mBlock, 512);
     EXPECT_FALSE(mFile->isClosed());
     EXPECT_EQ(512u, mFile->size());
+}
+
+TEST_F(SdxFileTest, AFailedOpenTakesAwayTheDirectoriesItMade)
+{
+    // A medium that refuses every file, as a write-protected card does.
+    struct RefusingMedium : platform::MediumHook
+    {
+        DWORD beforeOpen(const std::string&, bool) override { return ERROR_ACCESS_DENIED; }
+    };
+    platform::setMediumHook(mDrive.hostRoot(), std::make_shared<RefusingMedium>());
+    auto nested = SdxFile::Create(mDrive.basePath(), "./.sdxV4/inner/.ksmstrxV4.sdx");
+    EXPECT_THROW(nested->open(), InvalidHandleException);
+    EXPECT_THROW(mFile->open(), InvalidHandleException);
+    EXPECT_FALSE(mDrive.exists(".sdxV4"));
+
+    // A directory that was there before the open stays.
+    ::mkdir(mDrive.hostPath(".sdxV4").c_str(), 0777);
+    EXPECT_THROW(mFile->open(), InvalidHandleException);
+    EXPECT_TRUE(mDrive.exists(".sdxV4"));
+    platform::setMediumHook(mDrive.hostRoot(), nullptr);
 }
 
 TEST_F(SdxFileTest, CloseLeavesAFileThatAnotherHandleHolds)

@@ -116,6 +116,10 @@ void SdxFile::open()
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::Smartcard::SdxFile::open");
     if (!isClosed())
         throwLogged<InvalidStateException>(mLogger, KS_HERE, "already open");
+    // The exchange directory that this open makes; a failed open takes it
+    // away again, so that a probe of a medium that refuses the file leaves
+    // nothing behind.
+    std::string createdTop;
     try
     {
         // A pulled card must never get exchange directories on the host's
@@ -125,7 +129,12 @@ void SdxFile::open()
             throw Poco::PathNotFoundException(mRoot);
         const std::string directory = exchangeDirectory();
         if (!directory.empty())
+        {
+            const std::string top = topDirectory();
+            if (!top.empty() && !Poco::File(hostOf(rootWithSeparator() + top)).exists())
+                createdTop = top;
             Poco::File(hostOf(rootWithSeparator() + directory)).createDirectories();
+        }
         const std::string path = fullPath();
         if (Poco::File(hostOf(path)).exists())
         {
@@ -142,12 +151,39 @@ void SdxFile::open()
     }
     catch (const Poco::FileException& e)
     {
+        removeCreatedDirectory(createdTop);
         throwLogged<InvalidHandleException>(
             mLogger, KS_HERE, std::string("SdxFile could not be openend ('") + e.what() + "')");
     }
     catch (const SdxNativeFile::OpenError&)
     {
+        removeCreatedDirectory(createdTop);
         throwLogged<InvalidHandleException>(mLogger, KS_HERE, "SdxFile could not be openend");
+    }
+}
+
+// Takes away the directories that a failed open made. Only empty ones go:
+// whatever another party put there meanwhile stays.
+void SdxFile::removeCreatedDirectory(const std::string& top) noexcept
+{
+    if (top.empty())
+        return;
+    try
+    {
+        std::string directory = exchangeDirectory();
+        while (!directory.empty())
+        {
+            Poco::File(hostOf(rootWithSeparator() + directory)).remove(false);
+            if (directory == top)
+                break;
+            const std::string::size_type cut = directory.find_last_of("\\/");
+            directory = cut == std::string::npos ? std::string() : directory.substr(0, cut);
+        }
+    }
+    catch (...)
+    {
+        // The open has failed already; a directory that cannot go stays, as
+        // one left by an earlier run does, and the next close removes it.
     }
 }
 

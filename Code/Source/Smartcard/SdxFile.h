@@ -58,6 +58,7 @@ private:
     std::string topDirectory() const;
     std::string rootWithSeparator() const;
     void removeTopDirectory(const std::string& top);
+    void removeCreatedDirectory(const std::string& top) noexcept;
 
     Logger mLogger;
     mutable SDXHANDLE mHandle;
