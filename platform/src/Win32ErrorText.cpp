@@ -22,6 +22,7 @@ constexpr ErrorText TEXTS[] = {
     {ERROR_ACCESS_DENIED, "Access was refused."},
     {ERROR_INVALID_HANDLE, "The handle is not valid."},
     {ERROR_NOT_ENOUGH_MEMORY, "There is not enough memory for this operation."},
+    {ERROR_INVALID_DATA, "The data is not valid."},
     {ERROR_INVALID_DRIVE, "The drive does not exist."},
     {ERROR_WRITE_PROTECT, "The medium is write-protected."},
     {ERROR_NOT_READY, "The device is not ready."},
