@@ -291,25 +291,31 @@ HRESULT CMyDevice::OnQueryStop(IWDFDevice*)
 void CMyDevice::OnCancel(IWDFIoRequest* pWdfRequest)
 {
     RequestGuard request(pWdfRequest);
+    CComPtr<IWDFIoRequest> pTaken; // released outside the lock
     try
     {
         FunctionTracer tracer(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnCancel");
-        CComPtr<IWDFIoRequest> pTaken; // released outside the lock
-        {
-            Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
-            if (pendingAbsentRequest.holds(pWdfRequest))
-                pTaken = pendingAbsentRequest.take();
-            else if (pendingPresentRequest.holds(pWdfRequest))
-                pTaken = pendingPresentRequest.take();
-        }
+        pTaken = takeParked(pWdfRequest);
         // Also a request that no holder holds any more: a later request of
         // the same kind took its place there.
         request.completeWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
     }
     catch (...)
     {
+        // Out of its holder all the same: nobody else may complete it.
+        pTaken = takeParked(pWdfRequest);
         logQuietly(m_logger, KS_HERE, "OnCancel failed" + currentExceptionText(), PRIO_ERROR);
     }
+}
+
+CComPtr<IWDFIoRequest> CMyDevice::takeParked(IWDFIoRequest* pWdfRequest)
+{
+    Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+    if (pendingAbsentRequest.holds(pWdfRequest))
+        return pendingAbsentRequest.take();
+    if (pendingPresentRequest.holds(pWdfRequest))
+        return pendingPresentRequest.take();
+    return {};
 }
 
 void CMyDevice::vShutDown()

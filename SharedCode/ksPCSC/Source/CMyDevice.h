@@ -81,6 +81,8 @@ private:
     void vIoSmartCardGetState(RequestGuard& request, SIZE_T inputSize, SIZE_T outputSize);
 
     void vGetAtrAttribute(RequestGuard& request);
+    /// The request out of the holder that holds it, or null.
+    static CComPtr<IWDFIoRequest> takeParked(IWDFIoRequest* pWdfRequest);
     /// Completes a presence request at once when the card state it waits
     /// for holds (fCardWanted: a card is active), else parks it in holder.
     void vCompleteOrPark(RequestGuard& request, PendingRequestHolder& holder, bool fCardWanted,

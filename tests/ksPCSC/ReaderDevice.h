@@ -1,0 +1,281 @@
+#pragma once
+
+// The reader device under the driver host: a driver entry linked into the
+// test whose OnDeviceAdd makes the device as the product's driver object
+// does, the host running it with parallel dispatch and real reference
+// counts, and a simulated card in drive E: that the test makes the active
+// card the way the card detection task does.
+
+#include <ActiveCardState.h>
+#include <CMyDevice.h>
+#include <Configurator.h>
+#include <InternalReader.h>
+#include <PendingRequestHolder.h>
+
+#include <Smartcard/MicroSDSmartcardReader.h>
+
+#include <cardsim/Card.h>
+#include <cardsim/V1Card.h>
+
+#include <host/DriverHost.h>
+
+#include <platform/Drives.h>
+#include <platform/SmartcardIoctl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrova::windows::pcsc {
+
+/// Reads the device's TRANSMIT buffers, for tests that check what a request
+/// leaves behind in them.
+class CMyDeviceTestPeer
+{
+public:
+    explicit CMyDeviceTestPeer(CMyDevice& device) : mDevice(device) {}
+
+    /// Both capacities; the buffers always grow together.
+    std::pair<ULONG, ULONG> capacities()
+    {
+        Poco::FastMutex::ScopedLock lock(mDevice.m_mtxApduBuffers);
+        return {mDevice.m_ulCApduBufSize, mDevice.m_ulRApduBufSize};
+    }
+    /// Lengths 0 and every byte of both buffers 0.
+    bool buffersEmpty()
+    {
+        Poco::FastMutex::ScopedLock lock(mDevice.m_mtxApduBuffers);
+        const auto zero = [](const BYTE* bytes, ULONG size) {
+            for (ULONG i = 0; i < size; ++i)
+                if (bytes[i] != 0)
+                    return false;
+            return true;
+        };
+        return mDevice.m_ulCApduLen == 0 && mDevice.m_ulRApduLen == 0 &&
+               zero(mDevice.m_pabCApduBuf, mDevice.m_ulCApduBufSize) &&
+               zero(mDevice.m_pabRApduBuf, mDevice.m_ulRApduBufSize);
+    }
+
+private:
+    CMyDevice& mDevice;
+};
+
+} // namespace kestrova::windows::pcsc
+
+namespace reader_device_testing {
+
+using Bytes = std::vector<BYTE>;
+using platform::ComPtr;
+using platform::host::IoControl;
+using platform::umdf::RequestResult;
+
+// {6E2A41C7-3B59-4D0A-9F18-C5D7E0B2A364}
+constexpr CLSID CLSID_TestReaderDriver = {
+    0x6E2A41C7, 0x3B59, 0x4D0A, {0x9F, 0x18, 0xC5, 0xD7, 0xE0, 0xB2, 0xA3, 0x64}};
+
+/// What the driver object does for the device: nothing on initialisation,
+/// the device on OnDeviceAdd.
+class TestReaderDriver final : public platform::ComObject<IDriverEntry>
+{
+public:
+    HRESULT OnInitialize(IWDFDriver*) override { return S_OK; }
+    HRESULT OnDeviceAdd(IWDFDriver* driver, IWDFDeviceInitialize* deviceInit) override
+    {
+        return kestrova::windows::pcsc::CMyDevice::CreateInstance(driver, deviceInit);
+    }
+    void OnDeinitialize(IWDFDriver*) override {}
+};
+
+class TestReaderDriverFactory final : public platform::ComObject<IClassFactory>
+{
+public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override
+    {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (outer != nullptr)
+            return CLASS_E_NOAGGREGATION;
+        return platform::makeComObject<TestReaderDriver>()->QueryInterface(riid, object);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+inline HRESULT testReaderDriverClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    *object = nullptr;
+    if (clsid != CLSID_TestReaderDriver)
+        return CLASS_E_CLASSNOTAVAILABLE;
+    return platform::makeComObject<TestReaderDriverFactory>()->QueryInterface(riid, object);
+}
+
+/// The time cap of every wait for a completion.
+constexpr std::chrono::seconds WAIT_CAP{20};
+
+inline Bytes le32(ULONG value)
+{
+    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+            static_cast<BYTE>(value >> 24)};
+}
+
+/// The SCARD_IO_REQUEST header for T=1 followed by the APDU.
+inline Bytes transmitInput(const Bytes& apdu, ULONG protocol = SCARD_PROTOCOL_T1)
+{
+    Bytes input = le32(protocol);
+    const Bytes length = le32(8);
+    input.insert(input.end(), length.begin(), length.end());
+    input.insert(input.end(), apdu.begin(), apdu.end());
+    return input;
+}
+
+inline Bytes selectApplication()
+{
+    Bytes select = cardsim::Iso7816Chip::defaultAid();
+    select.insert(select.begin(), {0x00, 0xA4, 0x04, 0x00, static_cast<BYTE>(select.size())});
+    return select;
+}
+
+inline Bytes cardAtr()
+{
+    return cardsim::Iso7816Chip::defaultAtr();
+}
+
+/// The host with the reader device started, and an empty drive E: until
+/// insertCard(). Tear-down stops the host and expects a clean run: every
+/// request completed once, no framework object or reference left.
+class ReaderDeviceTest : public ::testing::Test
+{
+protected:
+    using ReaderConfig = kestrova::Smartcard::MicroSDSmartcardReader::MicroSDReaderConfig;
+
+    void SetUp() override
+    {
+        platform::host::HostOptions options;
+        options.classObject = testReaderDriverClassObject;
+        options.driverClass = CLSID_TestReaderDriver;
+        options.completionTimeout = std::chrono::seconds(10);
+        mHost.emplace(options);
+        mHost->start();
+    }
+
+    void TearDown() override
+    {
+        if (mHost && mHost->isRunning())
+        {
+            EXPECT_EQ(std::vector<std::string>{}, mHost->stop());
+        }
+        mHost.reset();
+        // The connection goes while its card is still in the drive.
+        kestrova::windows::pcsc::InternalReader::instance()->closeConnection();
+        kestrova::windows::pcsc::Configurator::instance()->setForcedAtr("");
+        kestrova::windows::pcsc::ActiveCardState::instance().clear();
+        mCard.reset();
+        mV1Card.reset();
+        platform::DriveTable::clear();
+    }
+
+    IoControl send(ULONG code, const Bytes& input, SIZE_T outputSize)
+    {
+        return mHost->sendIoControl(code, input, outputSize);
+    }
+    static RequestResult waitFor(const IoControl& request)
+    {
+        const auto result = request.wait(WAIT_CAP);
+        if (!result)
+            throw std::runtime_error("request " + std::to_string(request.id()) + " never completed");
+        return *result;
+    }
+    RequestResult ioctl(ULONG code, const Bytes& input, SIZE_T outputSize)
+    {
+        return waitFor(send(code, input, outputSize));
+    }
+
+    /// A V2 or V4 card in E:; with active, the active card, set as the
+    /// detection task sets it.
+    cardsim::Card& insertCard(cardsim::Generation generation = cardsim::Generation::V4,
+                              bool active = true,
+                              std::shared_ptr<cardsim::Chip> chip = std::make_shared<cardsim::Iso7816Chip>())
+    {
+        mGeneration = generation;
+        mCard.emplace(generation, 'E', std::move(chip));
+        if (active)
+            makeActive();
+        return *mCard;
+    }
+    /// A V1 card in E:, the active card.
+    cardsim::V1Card& insertV1Card()
+    {
+        mGeneration = cardsim::Generation::V1;
+        mV1Card.emplace('E');
+        makeActive();
+        return *mV1Card;
+    }
+    std::shared_ptr<ReaderConfig> cardConfig() const
+    {
+        using Reader = kestrova::Smartcard::MicroSDSmartcardReader;
+        switch (mGeneration)
+        {
+        case cardsim::Generation::V1:
+            return std::make_shared<Reader::MicroSDV1ReaderConfig>("E:\\");
+        case cardsim::Generation::V2:
+            return std::make_shared<Reader::MicroSDV2ReaderConfig>("E:\\");
+        case cardsim::Generation::V4:
+            break;
+        }
+        return std::make_shared<Reader::MicroSDV4ReaderConfig>("E:\\");
+    }
+
+    /// What the detection task does when E: becomes the active card: under
+    /// the holder lock it sets the record and takes the parked IS_PRESENT,
+    /// which it completes afterwards.
+    void makeActive()
+    {
+        using namespace kestrova::windows::pcsc;
+        ComPtr<IWDFIoRequest> taken;
+        {
+            Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+            ActiveCardState::instance().set(4, cardConfig());
+            taken = pendingPresentRequest.take();
+        }
+        PendingRequestHolder::completeTaken(taken);
+    }
+    /// What it does when the active card leaves.
+    void makeInactive()
+    {
+        using namespace kestrova::windows::pcsc;
+        ComPtr<IWDFIoRequest> taken;
+        {
+            Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+            ActiveCardState::instance().clear();
+            taken = pendingAbsentRequest.take();
+        }
+        PendingRequestHolder::completeTaken(taken);
+    }
+
+    /// POWER with a cold reset: the internal reader connects to the card.
+    RequestResult powerUp() { return ioctl(IOCTL_SMARTCARD_POWER, le32(SCARD_COLD_RESET), 64); }
+
+    /// The device object behind the framework device. Drop the pointer
+    /// before the host stops.
+    ComPtr<kestrova::windows::pcsc::CMyDevice> device()
+    {
+        auto hardware = mHost->device()->callbacks().as<IPnpCallbackHardware>();
+        return ComPtr<kestrova::windows::pcsc::CMyDevice>(
+            static_cast<kestrova::windows::pcsc::CMyDevice*>(hardware.get()));
+    }
+
+    std::optional<platform::host::DriverHost> mHost;
+    cardsim::Generation mGeneration = cardsim::Generation::V4;
+    std::optional<cardsim::Card> mCard;
+    std::optional<cardsim::V1Card> mV1Card;
+};
+
+} // namespace reader_device_testing
