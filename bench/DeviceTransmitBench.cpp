@@ -1,0 +1,121 @@
+// IOCTL_SMARTCARD_TRANSMIT of a short APDU through the framework's I/O
+// control path (queue dispatch, the reader device, the internal reader) to a
+// simulated V4 card, beside the V4 engine's transceive of the same APDU on
+// the same simulated medium. Run both in one invocation and compare their
+// times: a TRANSMIT costs four card exchanges (three presence probes and the
+// APDU), so about four engine transceives plus the driver's own work.
+
+#include "ksPCSC/ReaderDriverEntry.h"
+
+#include <ActiveCardState.h>
+#include <InternalReader.h>
+
+#include <Smartcard/MicroSDSmartcardReader.h>
+#include <Smartcard/MicroSDV4Engine.h>
+
+#include <cardsim/Card.h>
+
+#include <host/DriverHost.h>
+
+#include <kestrova/Logger.h>
+
+#include <platform/SmartcardIoctl.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace kestrova;
+using namespace kestrova::Smartcard;
+
+namespace {
+
+cardsim::Bytes selectApplication()
+{
+    cardsim::Bytes select = cardsim::Iso7816Chip::defaultAid();
+    select.insert(select.begin(), {0x00, 0xA4, 0x04, 0x00, static_cast<BYTE>(select.size())});
+    return select;
+}
+
+/// Asks the default chip for 16 response bytes.
+const cardsim::Bytes SHORT_REQUEST{0x80, cardsim::Iso7816Chip::INS_ANSWER_LENGTH, 0x00, 0x10};
+
+iso7816::CommandApdu commandApdu(const cardsim::Bytes& bytes)
+{
+    return iso7816::CommandApdu(ByteString(bytes.begin(), bytes.end()));
+}
+
+/// The TRANSMIT input: the T=1 header, then the APDU.
+std::vector<BYTE> transmitInput(const cardsim::Bytes& apdu)
+{
+    std::vector<BYTE> input(8 + apdu.size());
+    input[0] = 0x02; // dwProtocol T=1
+    input[4] = 0x08; // cbPciLength
+    std::copy(apdu.begin(), apdu.end(), input.begin() + 8);
+    return input;
+}
+
+void BM_V4EngineTransceiveShortApdu(benchmark::State& state)
+{
+    Logger::setLevel(PRIO_WARNING);
+    cardsim::Card card(cardsim::Generation::V4, 'E');
+    card.keepExchanges(false);
+    MicroSDV4Engine engine(card.basePath());
+    engine.open();
+    engine.transceive(commandApdu(selectApplication()));
+    const iso7816::CommandApdu request = commandApdu(SHORT_REQUEST);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(engine.transceive(request));
+    state.SetItemsProcessed(state.iterations());
+    engine.close();
+}
+
+void BM_DeviceTransmitShortApdu(benchmark::State& state)
+{
+    using namespace kestrova::windows::pcsc;
+    using platform::umdf::FrameworkIoRequest;
+    Logger::setLevel(PRIO_WARNING);
+    cardsim::Card card(cardsim::Generation::V4, 'E');
+    card.keepExchanges(false);
+    ActiveCardState::instance().set(
+        4, std::make_shared<MicroSDSmartcardReader::MicroSDV4ReaderConfig>(card.basePath()));
+
+    platform::host::HostOptions options;
+    options.classObject = reader_device_testing::testReaderDriverClassObject;
+    options.driverClass = reader_device_testing::CLSID_TestReaderDriver;
+    platform::host::DriverHost host(options);
+    host.start();
+    {
+        const auto queue = host.device()->defaultQueue();
+        // The requests' own framework: the queue takes requests of any.
+        const auto framework = platform::umdf::Framework::create();
+        const auto send = [&](ULONG code, const std::vector<BYTE>& input, SIZE_T outputSize) {
+            const auto request = framework->make<FrameworkIoRequest>(code, input, outputSize);
+            queue->dispatch(*request);
+            return request->waitForCompletion(std::chrono::milliseconds(0));
+        };
+        send(IOCTL_SMARTCARD_POWER, {0x01, 0x00, 0x00, 0x00}, 64);
+        send(IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplication()), 64);
+        const std::vector<BYTE> input = transmitInput(SHORT_REQUEST);
+        for (auto _ : state)
+        {
+            const auto result = send(IOCTL_SMARTCARD_TRANSMIT, input, 8 + 18);
+            if (!result || result->status != S_OK || result->information != 8 + 18)
+            {
+                state.SkipWithError("TRANSMIT failed");
+                break;
+            }
+        }
+        state.SetItemsProcessed(state.iterations());
+    }
+    host.stop();
+    InternalReader::instance()->closeConnection();
+    ActiveCardState::instance().clear();
+}
+
+} // namespace
+
+BENCHMARK(BM_V4EngineTransceiveShortApdu)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DeviceTransmitShortApdu)->Unit(benchmark::kMicrosecond)->UseRealTime();
