@@ -273,18 +273,23 @@ TEST_F(CMyDevicePresenceTest, ACancelCallbackThatFailsStillCompletesItsRequestOn
 }
 
 // Insertion, removal, new requests and cancellations race. Every request
-// ends exactly once (a second completion is a driver error that the host
-// reports at tear-down), and whenever a card is active no IS_PRESENT waits
-// in its holder: the test of the active-card record and the parking are one
-// step with respect to the detection task's change.
+// ends exactly once (a second completion is a driver error that the
+// framework records), and whenever a card is active no IS_PRESENT waits in
+// its holder: the test of the active-card record and the parking are one
+// step with respect to the detection task's change. The requests go
+// straight to the queue from two threads of the test, as the framework's
+// dispatch threads hand them over.
 TEST_F(CMyDevicePresenceTest, RacingInsertionRemovalRequestsAndCancellationsEndEveryRequestOnce)
 {
+    using platform::umdf::FrameworkIoRequest;
     kestrova::Logger::setLevel(kestrova::PRIO_WARNING);
     insertCard(cardsim::Generation::V4, false);
     constexpr int ROUNDS = 10000;
+    const auto framework = platform::umdf::Framework::create();
+    const auto queue = mHost->device()->defaultQueue();
     std::mutex requestsMutex;
-    std::vector<IoControl> requests;
-    std::atomic<bool> sending{true};
+    std::vector<ComPtr<FrameworkIoRequest>> requests;
+    std::atomic<int> sendersLeft{2};
     std::atomic<int> violations{0};
 
     // A request parked against the record's state waits in its holder.
@@ -305,12 +310,26 @@ TEST_F(CMyDevicePresenceTest, RacingInsertionRemovalRequestsAndCancellationsEndE
             checkHolders();
         }
     });
+    const auto sender = [&](ULONG code) {
+        for (int round = 0; round < ROUNDS / 2; ++round)
+        {
+            const auto request = framework->make<FrameworkIoRequest>(code, Bytes{}, SIZE_T{0});
+            {
+                std::lock_guard<std::mutex> lock(requestsMutex);
+                requests.push_back(request);
+            }
+            queue->dispatch(*request);
+        }
+        --sendersLeft;
+    };
+    std::thread presentSender(sender, IOCTL_SMARTCARD_IS_PRESENT);
+    std::thread absentSender(sender, IOCTL_SMARTCARD_IS_ABSENT);
     std::thread canceller([&] {
         std::size_t next = 0;
-        while (sending)
+        while (sendersLeft > 0)
         {
             checkHolders();
-            std::optional<IoControl> victim;
+            ComPtr<FrameworkIoRequest> victim;
             {
                 std::lock_guard<std::mutex> lock(requestsMutex);
                 if (next < requests.size())
@@ -323,28 +342,25 @@ TEST_F(CMyDevicePresenceTest, RacingInsertionRemovalRequestsAndCancellationsEndE
                 std::this_thread::yield();
         }
     });
-    for (int round = 0; round < ROUNDS; ++round)
-    {
-        IoControl request =
-            send(round % 2 == 0 ? IOCTL_SMARTCARD_IS_PRESENT : IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
-        std::lock_guard<std::mutex> lock(requestsMutex);
-        requests.push_back(request);
-    }
+    presentSender.join();
+    absentSender.join();
     detection.join();
-    sending = false;
     canceller.join();
 
     // What still waits ends by cancellation.
-    for (const IoControl& request : requests)
-        request.cancel();
-    for (const IoControl& request : requests)
+    for (const auto& request : requests)
+        request->cancel();
+    ASSERT_EQ(static_cast<std::size_t>(ROUNDS), requests.size());
+    for (const auto& request : requests)
     {
-        const RequestResult result = waitFor(request);
-        EXPECT_TRUE(result.status == S_OK || result.status == CANCELLED || result.status == STATUS_CANCELLED)
-            << std::hex << result.status;
+        const auto result = request->waitForCompletion(std::chrono::milliseconds(0));
+        ASSERT_TRUE(result) << request->name() << " never completed";
+        EXPECT_TRUE(result->status == S_OK || result->status == CANCELLED || result->status == STATUS_CANCELLED)
+            << std::hex << result->status;
     }
     EXPECT_EQ(0, violations.load());
     EXPECT_TRUE(holderEmpty(pendingPresentRequest));
     EXPECT_TRUE(holderEmpty(pendingAbsentRequest));
+    EXPECT_EQ(std::vector<std::string>{}, framework->errors());
     EXPECT_EQ(std::vector<std::string>{}, mHost->errors());
 }
