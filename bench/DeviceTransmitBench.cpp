@@ -1,9 +1,11 @@
 // IOCTL_SMARTCARD_TRANSMIT of a short APDU through the framework's I/O
 // control path (queue dispatch, the reader device, the internal reader) to a
 // simulated V4 card, beside the V4 engine's transceive of the same APDU on
-// the same simulated medium. Run both in one invocation and compare their
+// the same simulated medium. Run them in one invocation and compare their
 // times: a TRANSMIT costs four card exchanges (three presence probes and the
-// APDU), so about four engine transceives plus the driver's own work.
+// APDU), so about four engine transceives plus the driver's own work. The
+// internal reader's presence test and transceive, measured beside them, split
+// the TRANSMIT into the reader's part and the driver's own.
 
 #include "ksPCSC/ReaderDriverEntry.h"
 
@@ -72,6 +74,40 @@ void BM_V4EngineTransceiveShortApdu(benchmark::State& state)
     engine.close();
 }
 
+/// The internal reader connected to the card, for its own two calls.
+void runInternalReader(benchmark::State& state, bool transceive)
+{
+    using namespace kestrova::windows::pcsc;
+    Logger::setLevel(PRIO_WARNING);
+    cardsim::Card card(cardsim::Generation::V4, 'E');
+    card.keepExchanges(false);
+    InternalReader* reader = InternalReader::instance();
+    reader->connect(std::make_shared<MicroSDSmartcardReader::MicroSDV4ReaderConfig>(card.basePath()));
+    reader->transceive(commandApdu(selectApplication()));
+    const iso7816::CommandApdu request = commandApdu(SHORT_REQUEST);
+    for (auto _ : state)
+    {
+        if (transceive)
+            benchmark::DoNotOptimize(reader->transceive(request));
+        else
+            benchmark::DoNotOptimize(reader->isConnected());
+    }
+    state.SetItemsProcessed(state.iterations());
+    reader->closeConnection();
+}
+
+/// One identification exchange.
+void BM_InternalReaderIsConnected(benchmark::State& state)
+{
+    runInternalReader(state, false);
+}
+
+/// Two identification exchanges and the APDU.
+void BM_InternalReaderTransceiveShortApdu(benchmark::State& state)
+{
+    runInternalReader(state, true);
+}
+
 void BM_DeviceTransmitShortApdu(benchmark::State& state)
 {
     using namespace kestrova::windows::pcsc;
@@ -118,4 +154,6 @@ void BM_DeviceTransmitShortApdu(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_V4EngineTransceiveShortApdu)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InternalReaderIsConnected)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InternalReaderTransceiveShortApdu)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DeviceTransmitShortApdu)->Unit(benchmark::kMicrosecond)->UseRealTime();
