@@ -38,11 +38,14 @@ constexpr std::uint32_t DRIVE_COUNT = 26;
 /// them), and a medium there must not stop the other drives being served.
 constexpr std::uint32_t FIRST_CARD_DRIVE = 2;
 
-/// The logger of the free functions, alive until the process ends.
+/// The logger of the free functions. It goes with the library's other static
+/// objects, after the driver's de-initialisation has ended the task; a
+/// logger made never to go would be lost memory at every unload of the
+/// library.
 const Logger& freeLogger()
 {
-    static const Logger* const logger = new Logger(LOGGER_NAME);
-    return *logger;
+    static const Logger logger(LOGGER_NAME);
+    return logger;
 }
 
 DriveMask bitOf(std::uint32_t driveIndex)

@@ -56,6 +56,9 @@ public:
     HRESULT FinalConstruct() { return S_OK; }
     /// Runs when the last reference goes, before the destructor.
     void FinalRelease() {}
+    /// Takes what the object's creator passes on; a class factory keeps the
+    /// creator of its objects here (see platform/AtlModule.h).
+    void SetVoid(void*) {}
 
 protected:
     ~CComObjectRootEx() = default;
