@@ -3,13 +3,23 @@
 // Wide texts of the window calls (one wchar_t a code point) and the UTF-8
 // of the system beneath them.
 
+#include "../src/WideText.h"
+
+#include <cstddef>
 #include <string>
 
 namespace platform::tray {
 
-std::string toUtf8(const std::wstring& text);
+/// A character that is no Unicode scalar value becomes U+FFFD.
+inline std::string toUtf8(const std::wstring& text)
+{
+    return detail::toUtf8Replacing(text);
+}
 /// Bytes that are no UTF-8 become U+FFFD.
-std::wstring fromUtf8(const std::string& text);
+inline std::wstring fromUtf8(const std::string& text)
+{
+    return detail::fromUtf8Replacing(text);
+}
 
 /// The wide text of a nullable pointer; empty for null.
 std::wstring wideOrEmpty(const wchar_t* text);
