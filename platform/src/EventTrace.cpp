@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 static_assert(sizeof(WNODE_HEADER) == 48, "WNODE_HEADER keeps the platform's layout");
 
@@ -41,6 +42,46 @@ TraceRegistration* liveRegistration(Tracing& t, const GUID& controlGuid)
         if (it->registered && it->controlGuid == controlGuid)
             return &*it;
     return nullptr;
+}
+
+// The settings of the session, for the calls that read them: the last
+// error is ERROR_SUCCESS when the session exists, ERROR_INVALID_HANDLE when
+// it does not.
+bool findSession(TRACEHANDLE traceHandle, Session& session)
+{
+    Tracing& t = tracing();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto found = t.sessions.find(traceHandle);
+    if (found == t.sessions.end())
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    SetLastError(ERROR_SUCCESS);
+    session = found->second;
+    return true;
+}
+
+struct EnabledProvider
+{
+    TraceRegistration provider;
+    TRACEHANDLE session = 0;   // 0 while no session enables it
+};
+
+// A copy of the live provider of the control GUID and the session that
+// enabled it last; nullopt when no provider of that GUID is registered.
+std::optional<EnabledProvider> enabledProvider(const GUID& controlGuid)
+{
+    Tracing& t = tracing();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const TraceRegistration* live = liveRegistration(t, controlGuid);
+    if (live == nullptr)
+        return std::nullopt;
+    EnabledProvider enabled{*live};
+    const auto session = t.enabledBy.find(live->handle);
+    if (session != t.enabledBy.end())
+        enabled.session = session->second;
+    return enabled;
 }
 
 ULONG callProvider(const TraceRegistration& provider, WMIDPREQUESTCODE code, TRACEHANDLE session)
@@ -122,30 +163,14 @@ TRACEHANDLE GetTraceLoggerHandle(PVOID buffer)
 
 UCHAR GetTraceEnableLevel(TRACEHANDLE traceHandle)
 {
-    Tracing& t = tracing();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto found = t.sessions.find(traceHandle);
-    if (found == t.sessions.end())
-    {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return found->second.level;
+    Session session;
+    return findSession(traceHandle, session) ? session.level : 0;
 }
 
 ULONG GetTraceEnableFlags(TRACEHANDLE traceHandle)
 {
-    Tracing& t = tracing();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto found = t.sessions.find(traceHandle);
-    if (found == t.sessions.end())
-    {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return found->second.flags;
+    Session session;
+    return findSession(traceHandle, session) ? session.flags : 0;
 }
 
 namespace platform::testing {
@@ -191,42 +216,23 @@ std::optional<ULONG> enableTrace(const GUID& controlGuid, UCHAR level, ULONG fla
 
 std::optional<ULONG> disableTrace(const GUID& controlGuid)
 {
-    TraceRegistration provider;
-    TRACEHANDLE session = 0;
+    const std::optional<EnabledProvider> enabled = enabledProvider(controlGuid);
+    if (!enabled)
+        return std::nullopt;
+    const ULONG result = callProvider(enabled->provider, WMI_DISABLE_EVENTS, enabled->session);
     Tracing& t = tracing();
-    {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        const TraceRegistration* live = liveRegistration(t, controlGuid);
-        if (live == nullptr)
-            return std::nullopt;
-        provider = *live;
-        const auto enabled = t.enabledBy.find(provider.handle);
-        if (enabled != t.enabledBy.end())
-            session = enabled->second;
-    }
-    const ULONG result = callProvider(provider, WMI_DISABLE_EVENTS, session);
     std::lock_guard<std::mutex> lock(t.mutex);
-    t.sessions.erase(session);
-    t.enabledBy.erase(provider.handle);
+    t.sessions.erase(enabled->session);
+    t.enabledBy.erase(enabled->provider.handle);
     return result;
 }
 
 std::optional<ULONG> sendTraceRequest(const GUID& controlGuid, WMIDPREQUESTCODE code)
 {
-    TraceRegistration provider;
-    TRACEHANDLE session = 0;
-    {
-        Tracing& t = tracing();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        const TraceRegistration* live = liveRegistration(t, controlGuid);
-        if (live == nullptr)
-            return std::nullopt;
-        provider = *live;
-        const auto enabled = t.enabledBy.find(provider.handle);
-        if (enabled != t.enabledBy.end())
-            session = enabled->second;
-    }
-    return callProvider(provider, code, session);
+    const std::optional<EnabledProvider> enabled = enabledProvider(controlGuid);
+    if (!enabled)
+        return std::nullopt;
+    return callProvider(enabled->provider, code, enabled->session);
 }
 
 } // namespace platform::testing
