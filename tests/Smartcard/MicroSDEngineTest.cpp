@@ -10,22 +10,21 @@
 #include <platform/Win32Time.h>
 #include <platform/testing/ManualClock.h>
 
+#include "Foundation/ThreadCount.h"
 #include "WatchedEngine.h"
+#include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
+#include "support/HoldingSleeper.h"
+#include "support/HookSleeper.h"
 #include "support/LogCapture.h"
-
-#include <Poco/DirectoryIterator.h>
-#include <Poco/Thread.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,6 +36,12 @@ using iso7816::ResponseApdu;
 using cardsim::Bytes;
 using cardsim::Card;
 using cardsim::Script;
+using chip_commands::answerOf;
+using chip_commands::apdu;
+using chip_commands::bytes;
+using chip_commands::bytesOf;
+using chip_commands::selectApplication;
+using testing_threads::threadCount;
 
 namespace {
 
@@ -58,48 +63,9 @@ struct V2
     static constexpr std::size_t MAX_ANSWER_DATA = 4088;
 };
 
-ByteString bytes(const Bytes& b)
-{
-    return ByteString(b.begin(), b.end());
-}
-
-Bytes bytesOf(const CommandApdu& command)
-{
-    const ByteString serial = command.serialize();
-    return Bytes(serial.begin(), serial.end());
-}
-
-CommandApdu apdu(const Bytes& b)
-{
-    return CommandApdu(bytes(b));
-}
-
-CommandApdu selectApplication()
-{
-    Bytes select{0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(cardsim::Iso7816Chip::defaultAid().size())};
-    const Bytes aid = cardsim::Iso7816Chip::defaultAid();
-    select.insert(select.end(), aid.begin(), aid.end());
-    return apdu(select);
-}
-
-/// Asks the default chip for n data bytes.
-CommandApdu answerOf(std::size_t n)
-{
-    return apdu({0x80, cardsim::Iso7816Chip::INS_ANSWER_LENGTH, static_cast<std::uint8_t>(n >> 8),
-                 static_cast<std::uint8_t>(n)});
-}
-
 ByteString serialized(const ResponseApdu& response)
 {
     return response.serialize();
-}
-
-std::size_t threadCount()
-{
-    std::size_t n = 0;
-    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it)
-        ++n;
-    return n;
 }
 
 /// A chip whose answer to reset the test can spoil.
@@ -130,108 +96,7 @@ private:
     std::atomic<std::int64_t> mNow{1700000000000000};
 };
 
-/// The process's sleeper while it lives: the standby detector's task (told
-/// apart by its thread's name, which names the task's pool) sleeps only
-/// when the test lets it; every other thread sleeps for real.
-class DetectorGate : public platform::Sleeper
-{
-public:
-    static constexpr std::size_t SLEEPS_PER_PERIOD = 20;   // 2 s in 100 ms steps
-
-    DetectorGate() { platform::setProcessSleeper(this); }
-    ~DetectorGate() override
-    {
-        open();
-        platform::setProcessSleeper(nullptr);
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [this] { return mInside == 0; });
-    }
-
-    void sleep(DWORD milliseconds) override
-    {
-        const Poco::Thread* thread = Poco::Thread::current();
-        const bool detector =
-            thread != nullptr && thread->getName().find("StandbyDetectorServiceThreadPool") != std::string::npos;
-        std::unique_lock<std::mutex> lock(mMutex);
-        ++mInside;
-        if (detector)
-        {
-            ++mRequests;
-            mChanged.notify_all();
-            mChanged.wait(lock, [this] { return mOpen || mPermits > 0; });
-            if (!mOpen)
-                --mPermits;
-        }
-        else
-        {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-            lock.lock();
-        }
-        --mInside;
-        mChanged.notify_all();
-    }
-
-    /// Waits until the task sleeps for the first time.
-    bool waitForTheTask() { return waitForRequests(1); }
-    /// Lets the task finish its period, tick, and come back to the first
-    /// sleep of its next period.
-    bool completePeriod()
-    {
-        std::size_t before;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            before = mRequests;
-            mPermits += SLEEPS_PER_PERIOD;
-            mChanged.notify_all();
-        }
-        return waitForRequests(before + SLEEPS_PER_PERIOD);
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mChanged.notify_all();
-    }
-
-private:
-    bool waitForRequests(std::size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mRequests >= n; });
-    }
-
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::size_t mRequests = 0;
-    std::size_t mPermits = 0;
-    std::size_t mInside = 0;
-    bool mOpen = false;
-};
-
-/// The sleeper of the thread that makes it: returns at once, counts, and
-/// runs a hook in each sleep.
-class HookedSleeper : public platform::Sleeper
-{
-public:
-    explicit HookedSleeper(std::function<void(std::size_t call)> hook = {}) : mHook(std::move(hook))
-    {
-        platform::setThreadSleeper(this);
-    }
-    ~HookedSleeper() override { platform::setThreadSleeper(nullptr); }
-    void sleep(DWORD) override
-    {
-        if (mHook)
-            mHook(++mCalls);
-        else
-            ++mCalls;
-    }
-    std::size_t calls() const { return mCalls; }
-
-private:
-    std::function<void(std::size_t)> mHook;
-    std::size_t mCalls = 0;
-};
+constexpr std::size_t SLEEPS_PER_PERIOD = 20;   // the detector's 2 s in 100 ms steps
 
 template <class G>
 class MicroSDEngineTest : public ::testing::Test
@@ -445,7 +310,7 @@ class MicroSDEngineStandbyTest : public ::testing::Test
 protected:
     MicroSDEngineStandbyTest()
     {
-        EXPECT_TRUE(mGate.waitForTheTask());
+        EXPECT_TRUE(mGate.waitForRequests(1)) << "the detector's task waits for its first tick";
         mEngine->open();
     }
     ~MicroSDEngineStandbyTest() override { mGate.open(); }   // lets the detector stop
@@ -460,7 +325,9 @@ protected:
     }
 
     SteppedWallClock mWallClock;
-    DetectorGate mGate;
+    // The detector's task, told apart by its thread's name, which names the
+    // task's pool, sleeps only when the test lets it.
+    HoldingSleeper mGate{HoldingSleeper::threadsNamed("StandbyDetectorServiceThreadPool")};
     Card mCard{G::GENERATION, 'E'};
     std::unique_ptr<typename G::Engine> mEngine = std::make_unique<typename G::Engine>(mCard.basePath());
 };
@@ -469,11 +336,11 @@ TYPED_TEST_SUITE(MicroSDEngineStandbyTest, Generations, GenerationNames);
 TYPED_TEST(MicroSDEngineStandbyTest, ASleepWhileWaitingAbortsTheExchange)
 {
     // The machine sleeps for a minute during the engine's third wait.
-    HookedSleeper polls([this](std::size_t call) {
+    HookSleeper polls([this](std::size_t call) {
         if (call == 3)
         {
             this->mWallClock.jump(60 * 1000000LL);
-            EXPECT_TRUE(this->mGate.completePeriod());
+            EXPECT_TRUE(this->mGate.step(SLEEPS_PER_PERIOD));
         }
     });
     this->mCard.setScript(this->waitingOnce(Script::ENDLESS));
@@ -486,10 +353,10 @@ TYPED_TEST(MicroSDEngineStandbyTest, ASleepWhileWaitingAbortsTheExchange)
 
 TYPED_TEST(MicroSDEngineStandbyTest, ASleepBetweenTwoExchangesAbortsTheNextWait)
 {
-    HookedSleeper polls;
+    HookSleeper polls;
     this->mEngine->transceive(selectApplication());
     this->mWallClock.jump(60 * 1000000LL);
-    ASSERT_TRUE(this->mGate.completePeriod());
+    ASSERT_TRUE(this->mGate.step(SLEEPS_PER_PERIOD));
 
     // Asked only when the card makes the engine wait: an answer at once passes.
     EXPECT_EQ((ByteString{0x90, 0x00}), serialized(this->mEngine->transceive(answerOf(0))));

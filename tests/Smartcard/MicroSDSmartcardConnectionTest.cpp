@@ -13,18 +13,19 @@
 #include <platform/Win32Time.h>
 #include <platform/testing/ManualClock.h>
 
+#include "Foundation/ThreadGuards.h"
 #include "WatchedEngine.h"
+#include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
+#include "support/HoldingSleeper.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 using namespace kestrova;
@@ -34,35 +35,13 @@ using cardsim::Bytes;
 using cardsim::Card;
 using cardsim::Script;
 using Connection = SmartcardReader::SmartcardConnection;
+using chip_commands::apdu;
+using chip_commands::bytesOf;
+using chip_commands::selectApplication;
 
 namespace {
 
 const std::chrono::seconds CAP(10);
-
-ByteString bytes(const Bytes& b)
-{
-    return ByteString(b.begin(), b.end());
-}
-
-CommandApdu apdu(const Bytes& b)
-{
-    return CommandApdu(bytes(b));
-}
-
-CommandApdu selectApplication()
-{
-    Bytes select{0x00, 0xA4, 0x04, 0x00,
-                 static_cast<std::uint8_t>(cardsim::Iso7816Chip::defaultAid().size())};
-    const Bytes aid = cardsim::Iso7816Chip::defaultAid();
-    select.insert(select.end(), aid.begin(), aid.end());
-    return apdu(select);
-}
-
-Bytes bytesOf(const CommandApdu& command)
-{
-    const ByteString serial = command.serialize();
-    return Bytes(serial.begin(), serial.end());
-}
 
 // Instructions the chip does not know: it answers 6D00, and the card's
 // record tells the threads' commands apart.
@@ -283,42 +262,6 @@ TEST_F(MicroSDSmartcardConnectionTest, ClosingWaitsForAnotherThreadsTransaction)
     EXPECT_EQ(1u, mCard.count(OWNER_COMMAND));
 }
 
-namespace {
-
-/// The sleeper of the one thread that sets it: every sleep blocks until the
-/// test opens the gate.
-class ThreadGate : public platform::Sleeper
-{
-public:
-    void sleep(DWORD) override
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        ++mBlocked;
-        mChanged.notify_all();
-        mChanged.wait(lock, [this] { return mOpen; });
-        --mBlocked;
-    }
-    bool waitForSleeper()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, CAP, [this] { return mBlocked > 0; });
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mChanged.notify_all();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    int mBlocked = 0;
-    bool mOpen = false;
-};
-
-} // namespace
-
 // A V1 card, whose engine sends nothing to the card on close: without the
 // engine lock, a close would delete the exchange file under an exchange.
 TEST(MicroSDV1ConnectionTest, ClosingWaitsForAnExchangeOnAnotherThread)
@@ -330,7 +273,7 @@ TEST(MicroSDV1ConnectionTest, ClosingWaitsForAnExchangeOnAnotherThread)
     slow.notReadyReads = 1;
     card.setScript(slow);
 
-    ThreadGate gate;
+    HoldingSleeper gate;
     auto exchange = std::async(std::launch::async, [&] {
         platform::setThreadSleeper(&gate);
         const ByteString answer = connection->transceive(selectApplication()).serialize();
@@ -338,15 +281,11 @@ TEST(MicroSDV1ConnectionTest, ClosingWaitsForAnExchangeOnAnotherThread)
         return answer;
     });
     // Inside the exchange: the card has no answer ready, the engine waits.
-    ASSERT_TRUE(gate.waitForSleeper());
+    ASSERT_TRUE(gate.waitForRequests(1));
     auto closing = std::async(std::launch::async, [&] { connection->close(); });
     // Opened on every way out, so that a failed check cannot leave the
     // exchange's thread blocked for good.
-    struct OpenAtExit
-    {
-        ThreadGate& gate;
-        ~OpenAtExit() { gate.open(); }
-    } openAtExit{gate};
+    testing_threads::AtExit openGate([&gate] { gate.open(); });
     ASSERT_TRUE(engine->waitForLockWaiters(1));
     EXPECT_TRUE(card.exchangeFileExists());
 

@@ -8,6 +8,7 @@
 
 #include <platform/testing/ManualClock.h>
 
+#include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 
 #include <Poco/File.h>
@@ -29,37 +30,12 @@ using cardsim::Bytes;
 using cardsim::T1Card;
 using cardsim::V1Card;
 using cardsim::V1Script;
+using chip_commands::answerOf;
+using chip_commands::apdu;
+using chip_commands::countingAnswer;
+using chip_commands::selectApplication;
 
 namespace {
-
-CommandApdu apdu(const Bytes& b)
-{
-    return CommandApdu(ByteString(b.begin(), b.end()));
-}
-
-CommandApdu selectApplication()
-{
-    const Bytes aid = cardsim::Iso7816Chip::defaultAid();
-    Bytes select{0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(aid.size())};
-    select.insert(select.end(), aid.begin(), aid.end());
-    return apdu(select);
-}
-
-/// Asks the default chip for n data bytes.
-CommandApdu answerOf(std::size_t n)
-{
-    return apdu({0x80, cardsim::Iso7816Chip::INS_ANSWER_LENGTH, static_cast<std::uint8_t>(n >> 8),
-                 static_cast<std::uint8_t>(n)});
-}
-
-/// The chip's answer to answerOf(n): n bytes counting up from 00, then 90 00.
-ByteString countingAnswer(std::size_t n)
-{
-    ByteString data;
-    for (std::size_t i = 0; i < n; ++i)
-        data.push_back(static_cast<Byte>(i));
-    return data + ByteString{0x90, 0x00};
-}
 
 template <class EDIT>
 V1Script script(EDIT edit)

@@ -13,6 +13,8 @@
 
 #include <platform/testing/ManualClock.h>
 
+#include "Foundation/ThreadCount.h"
+#include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 
@@ -36,25 +38,14 @@ using iso7816::ResponseApdu;
 using cardsim::Card;
 using Config = MicroSDSmartcardReader::MicroSDReaderConfig;
 using SlotStatus = SmartcardReader::SlotStatus;
+using chip_commands::bytes;
+using testing_threads::threadCount;
 
 namespace {
-
-ByteString bytes(const cardsim::Bytes& b)
-{
-    return ByteString(b.begin(), b.end());
-}
 
 Atr defaultAtr()
 {
     return Atr::Create(bytes(cardsim::Iso7816Chip::defaultAtr()));
-}
-
-std::size_t threadCount()
-{
-    std::size_t n = 0;
-    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it)
-        ++n;
-    return n;
 }
 
 std::size_t entriesBelow(const std::string& hostDirectory)

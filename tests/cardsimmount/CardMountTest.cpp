@@ -16,6 +16,7 @@
 #include <platform/Win32File.h>
 #include <platform/testing/ManualClock.h>
 
+#include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 
 #include <Poco/DirectoryIterator.h>
@@ -44,37 +45,12 @@ using namespace kestrova;
 using namespace kestrova::Smartcard;
 using iso7816::CommandApdu;
 using cardsim::Bytes;
+using chip_commands::answerOf;
+using chip_commands::apdu;
+using chip_commands::countingAnswer;
+using chip_commands::selectApplication;
 
 namespace {
-
-CommandApdu apdu(const Bytes& b)
-{
-    return CommandApdu(ByteString(b.begin(), b.end()));
-}
-
-CommandApdu selectApplication()
-{
-    const Bytes aid = cardsim::Iso7816Chip::defaultAid();
-    Bytes select{0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(aid.size())};
-    select.insert(select.end(), aid.begin(), aid.end());
-    return apdu(select);
-}
-
-/// Asks the default chip for n data bytes, counting up from 00.
-CommandApdu answerOf(std::size_t n)
-{
-    return apdu({0x80, cardsim::Iso7816Chip::INS_ANSWER_LENGTH, static_cast<std::uint8_t>(n >> 8),
-                 static_cast<std::uint8_t>(n)});
-}
-
-ByteString countingAnswer(std::size_t n)
-{
-    ByteString answer;
-    for (std::size_t i = 0; i < n; ++i)
-        answer.push_back(static_cast<Byte>(i));
-    answer.insert(answer.end(), {0x90, 0x00});
-    return answer;
-}
 
 std::vector<std::string> entriesOf(const std::string& directory)
 {

@@ -214,7 +214,7 @@ TEST_F(CMyDeviceTest, ServesAttributesAndRefusesWhatItDoesNotServe)
         {"set without id", IOCTL_SMARTCARD_SET_ATTRIBUTE, {}, 0, NOT_SUPPORTED, {}},
         {"state without a card", IOCTL_SMARTCARD_GET_STATE, {}, 4, S_OK, le32(SCARD_ABSENT)},
         {"protocol without a card", IOCTL_SMARTCARD_SET_PROTOCOL, le32(2), 0, STATUS_NO_MEDIA, {}},
-        {"transmit without a card", IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplication()), 258,
+        {"transmit without a card", IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplicationBytes()), 258,
          STATUS_NO_MEDIA, {}},
         {"power code 3", IOCTL_SMARTCARD_POWER, le32(3), 64, NOT_SUPPORTED, {}},
         {"power without code", IOCTL_SMARTCARD_POWER, {}, 64, NOT_SUPPORTED, {}},
@@ -243,7 +243,7 @@ TEST_F(CMyDeviceTest, WritesNothingIntoAnOutputThatIsTooSmallOrMissing)
     insertCard();
     ASSERT_EQ(S_OK, powerUp().status);
     const SIZE_T atrSize = cardAtr().size();
-    const Bytes selectInput = transmitInput(selectApplication());
+    const Bytes selectInput = transmitInput(selectApplicationBytes());
     expectCases(run, {
         {"ATR one byte short", IOCTL_SMARTCARD_GET_ATTRIBUTE, le32(SCARD_ATTR_ATR_STRING), atrSize - 1,
          INSUFFICIENT_BUFFER, {}},
@@ -382,7 +382,7 @@ TEST_F(CMyDeviceTest, ARequestWhoseHandlerFailsIsCompletedOnce)
         {"IOCTL: code 0x310038", IOCTL_SMARTCARD_GET_STATE, {}, STATUS_INVALID_DEVICE_STATE, 0},
         {"get state: active ks-Card present and connected", IOCTL_SMARTCARD_GET_STATE, {},
          STATUS_INVALID_DEVICE_STATE, 0},
-        {"transmit: C-APDU:", IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplication()),
+        {"transmit: C-APDU:", IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplicationBytes()),
          STATUS_INVALID_DEVICE_STATE, 0},
         {"is absent: active ks-Card present -> leave", IOCTL_SMARTCARD_IS_ABSENT, {},
          STATUS_INVALID_DEVICE_STATE, 0},

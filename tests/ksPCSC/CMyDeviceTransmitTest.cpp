@@ -103,13 +103,13 @@ TEST_F(CMyDeviceTransmitTest, SendsTheApduBehindTheHeaderAndAnswersWithHeaderAnd
     LogCapture capture(PRIO_DEBUG);
     card.clearRecord();
 
-    RequestResult result = transmit(transmitInput(selectApplication()));
+    RequestResult result = transmit(transmitInput(selectApplicationBytes()));
     EXPECT_EQ(S_OK, result.status);
     EXPECT_EQ(concat(OUTPUT_HEADER, {0x90, 0x00}), result.output);
     // The handler's test, the internal reader's two, then the APDU.
     using cardsim::Card;
     EXPECT_EQ((std::vector<cardsim::Bytes>{Card::GET_STATUS, Card::GET_STATUS, Card::GET_STATUS,
-                                           selectApplication()}),
+                                           selectApplicationBytes()}),
               card.commands());
     EXPECT_TRUE(loggedAt(capture, "Debug", "transmit: C-APDU:"));
     EXPECT_TRUE(loggedAt(capture, "Debug", "*m_pabCApduBuf + sizeof( SCARD_IO_REQUEST ): "));
@@ -144,8 +144,8 @@ TEST_F(CMyDeviceTransmitTest, RefusesWhatCannotBeSentAndLeavesTheBuffersEmpty)
         std::size_t cardCommands; // presence probes included
         const char* earlierErrorLine = nullptr;
     } cases[] = {
-        {"protocol T=0", transmitInput(selectApplication(), SCARD_PROTOCOL_T0), "transmit: invalid protocol", 1},
-        {"protocol mask", transmitInput(selectApplication(), SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1),
+        {"protocol T=0", transmitInput(selectApplicationBytes(), SCARD_PROTOCOL_T0), "transmit: invalid protocol", 1},
+        {"protocol mask", transmitInput(selectApplicationBytes(), SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1),
          "transmit: invalid protocol", 1},
         {"no input", {}, "transmit: setting up the APDU from request failed", 1, "GetInputMemory() failed"},
         {"seven bytes", {0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00},
@@ -170,7 +170,7 @@ TEST_F(CMyDeviceTransmitTest, RefusesWhatCannotBeSentAndLeavesTheBuffersEmpty)
         EXPECT_EQ(c.cardCommands, card.commands().size());
         EXPECT_TRUE(buffersEmpty());
     }
-    EXPECT_EQ(S_OK, transmit(transmitInput(selectApplication())).status) << "the connection stays";
+    EXPECT_EQ(S_OK, transmit(transmitInput(selectApplicationBytes())).status) << "the connection stays";
 }
 
 // The buffers hold 65544 bytes at first: the header and 64 KiB. A larger
@@ -180,7 +180,7 @@ TEST_F(CMyDeviceTransmitTest, GrowsBothBuffersForALargerInputAndKeepsThem)
 {
     insertV1Card(); // T=1 chains commands and answers of any length
     ASSERT_EQ(S_OK, powerUp().status);
-    ASSERT_EQ(S_OK, transmit(transmitInput(selectApplication())).status);
+    ASSERT_EQ(S_OK, transmit(transmitInput(selectApplicationBytes())).status);
     const Bytes longest = transmitInput(answerOfLength(0xFFFF));
     const SIZE_T room = 8 + 0xFFFF + 2;
 
@@ -211,20 +211,20 @@ TEST_F(CMyDeviceTransmitTest, ACardPulledBeforeOrDuringTheExchangeFailsTheReques
     ASSERT_EQ(S_OK, powerUp().status);
     cardsim::Script pullOnSelect;
     pullOnSelect.reply = cardsim::Script::Reply::PULL_CARD;
-    pullOnSelect.applies = [](const cardsim::Bytes& apdu) { return apdu == selectApplication(); };
+    pullOnSelect.applies = [](const cardsim::Bytes& apdu) { return apdu == selectApplicationBytes(); };
     pullOnSelect.times = 1;
     card.setScript(pullOnSelect);
 
-    RequestResult result = transmit(transmitInput(selectApplication()));
+    RequestResult result = transmit(transmitInput(selectApplicationBytes()));
     EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, result.status);
     EXPECT_EQ(0u, result.information);
     EXPECT_TRUE(buffersEmpty());
-    EXPECT_EQ(STATUS_NO_MEDIA, transmit(transmitInput(selectApplication())).status);
+    EXPECT_EQ(STATUS_NO_MEDIA, transmit(transmitInput(selectApplicationBytes())).status);
 
     card.reinsert();
     ASSERT_EQ(S_OK, powerUp().status);
     card.pull();
-    EXPECT_EQ(STATUS_NO_MEDIA, transmit(transmitInput(selectApplication())).status);
+    EXPECT_EQ(STATUS_NO_MEDIA, transmit(transmitInput(selectApplicationBytes())).status);
 }
 
 // Without one request at a time in the work buffers, one application's APDU

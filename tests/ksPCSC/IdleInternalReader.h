@@ -7,12 +7,13 @@
 #include <Configurator.h>
 #include <InternalReader.h>
 
-#include <Smartcard/MicroSDSmartcardReader.h>
-
 #include <cardsim/Card.h>
 #include <cardsim/V1Card.h>
 
 #include <platform/Drives.h>
+
+#include "DriveEReaderConfig.h"
+#include "support/ChipCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,8 @@
 
 namespace internal_reader_testing {
 
-using ReaderConfig = kestrova::Smartcard::MicroSDSmartcardReader::MicroSDReaderConfig;
-
-inline kestrova::ByteString bytes(const cardsim::Bytes& b)
-{
-    return kestrova::ByteString(b.begin(), b.end());
-}
+using chip_commands::bytes;
+using drive_e_testing::ReaderConfig;
 
 inline kestrova::ByteString cardAtr()
 {
@@ -47,20 +44,7 @@ public:
     }
 
     /// A reader configuration of the card's generation for "E:\".
-    std::shared_ptr<ReaderConfig> config() const
-    {
-        using Reader = kestrova::Smartcard::MicroSDSmartcardReader;
-        switch (mGeneration)
-        {
-        case cardsim::Generation::V1:
-            return std::make_shared<Reader::MicroSDV1ReaderConfig>("E:\\");
-        case cardsim::Generation::V2:
-            return std::make_shared<Reader::MicroSDV2ReaderConfig>("E:\\");
-        case cardsim::Generation::V4:
-            break;
-        }
-        return std::make_shared<Reader::MicroSDV4ReaderConfig>("E:\\");
-    }
+    std::shared_ptr<ReaderConfig> config() const { return drive_e_testing::driveEReaderConfig(mGeneration); }
     bool exchangeDirectoryExists() const
     {
         return mV1Card ? mV1Card->exchangeDirectoryExists() : mCard->exchangeDirectoryExists();

@@ -12,19 +12,18 @@
 
 #include "Foundation/LogLines.h"
 #include "Foundation/ThreadGuards.h"
+#include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
+#include "support/HoldingSleeper.h"
+#include "support/HookSleeper.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 using namespace kestrova;
@@ -34,7 +33,8 @@ using cardsim::Bytes;
 using cardsim::Card;
 using cardsim::Generation;
 using cardsim::Script;
-using iso7816::CommandApdu;
+using chip_commands::selectApplication;
+using chip_commands::selectApplicationBytes;
 using kestrova::windows::pcsc::Configurator;
 using platform::testing::ManualClock;
 using testing_logs::loggedAt;
@@ -43,107 +43,6 @@ namespace {
 
 constexpr std::size_t SLEEPS_PER_PERIOD = 20;   // the detector's 2 s in 100 ms steps
 constexpr std::int64_t A_MINUTE_MS = 60000;
-
-/// The process's sleeper: the first thread that sleeps while it lives is
-/// held, each of its sleeps ending only when the test lets it; every other
-/// thread sleeps for real.
-class FirstSleeperGate : public platform::Sleeper
-{
-public:
-    FirstSleeperGate() { platform::setProcessSleeper(this); }
-    ~FirstSleeperGate() override
-    {
-        open();
-        platform::setProcessSleeper(nullptr);
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [this] { return mInside == 0; });
-    }
-    FirstSleeperGate(const FirstSleeperGate&) = delete;
-    FirstSleeperGate& operator=(const FirstSleeperGate&) = delete;
-
-    void sleep(DWORD milliseconds) override
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        ++mInside;
-        if (mHeld == std::thread::id())
-            mHeld = std::this_thread::get_id();
-        if (mHeld == std::this_thread::get_id())
-        {
-            ++mRequests;
-            mChanged.notify_all();
-            mChanged.wait(lock, [this] { return mOpen || mPermits > 0; });
-            if (!mOpen)
-                --mPermits;
-        }
-        else
-        {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-            lock.lock();
-        }
-        --mInside;
-        mChanged.notify_all();
-    }
-
-    /// Waits (at most 10 s) until the held thread has asked for n sleeps.
-    bool waitForRequests(std::size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(10), [this, n] { return mRequests >= n; });
-    }
-    /// Lets the held thread sleep n times and waits until it has come back
-    /// to its next sleep, having done everything in between.
-    bool step(std::size_t n)
-    {
-        std::size_t before = 0;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            before = mRequests;
-            mPermits += n;
-            mChanged.notify_all();
-        }
-        return waitForRequests(before + n);
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mChanged.notify_all();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::thread::id mHeld;
-    std::size_t mRequests = 0;
-    std::size_t mPermits = 0;
-    std::size_t mInside = 0;
-    bool mOpen = false;
-};
-
-/// A thread's own sleeper: returns at once, after running a hook.
-class HookSleeper : public platform::Sleeper
-{
-public:
-    explicit HookSleeper(std::function<void(std::size_t call)> hook = {}) : mHook(std::move(hook)) {}
-    void sleep(DWORD) override
-    {
-        const std::size_t call = ++mCalls;
-        if (mHook)
-            mHook(call);
-    }
-
-private:
-    std::function<void(std::size_t)> mHook;
-    std::atomic<std::size_t> mCalls{0};
-};
-
-Bytes selectApplication()
-{
-    Bytes select = cardsim::Iso7816Chip::defaultAid();
-    select.insert(select.begin(), {0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(select.size())});
-    return select;
-}
 
 /// A script that runs an action inside the card's first answer to a
 /// command and otherwise lets the card answer as usual.
@@ -170,7 +69,7 @@ protected:
     {
         mReader->stopStandbyDetector();
         mClock.emplace(ManualClock::WALL_CLOCK);
-        mGate.emplace();
+        mGate.emplace(HoldingSleeper::firstThreadToSleep());
         // No engine exists yet: the task is the first thread to sleep.
         mReader->startStandbyDetector();
         EXPECT_TRUE(mGate->waitForRequests(1)) << "the detector's task waits for its first tick";
@@ -197,7 +96,7 @@ protected:
 
     LogCapture mCapture{PRIO_DEBUG};
     std::optional<ManualClock> mClock;
-    std::optional<FirstSleeperGate> mGate;
+    std::optional<HoldingSleeper> mGate;
 };
 
 TEST_F(InternalReaderStandbyTest, ATransmitAfterASleepReconnectsFirst)
@@ -207,17 +106,17 @@ TEST_F(InternalReaderStandbyTest, ATransmitAfterASleepReconnectsFirst)
     sleepAMinute();
 
     card.clearRecord();
-    EXPECT_EQ((ByteString{0x90, 0x00}), mReader->transceive(CommandApdu(bytes(selectApplication()))).serialize());
+    EXPECT_EQ((ByteString{0x90, 0x00}), mReader->transceive(selectApplication()).serialize());
     EXPECT_EQ(1000u, mClock->sleptMilliseconds()) << "one wait of 1 s before the card is opened again";
     // Closed and opened afresh, reset, probed twice, then the command.
     EXPECT_EQ((std::vector<Bytes>{Card::EJECT_ICC, Card::GET_STATUS, Card::GET_STATUS, Card::REQUEST_ICC,
-                                  Card::GET_STATUS, Card::GET_STATUS, selectApplication()}),
+                                  Card::GET_STATUS, Card::GET_STATUS, selectApplicationBytes()}),
               card.commands());
     EXPECT_TRUE(loggedAt(mCapture, "Debug", "Connection exists - starting to reconnect and reset ksCard"));
 
     card.clearRecord();
-    mReader->transceive(CommandApdu(bytes(selectApplication())));
-    EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS, Card::GET_STATUS, selectApplication()}), card.commands())
+    mReader->transceive(selectApplication());
+    EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS, Card::GET_STATUS, selectApplicationBytes()}), card.commands())
         << "a sleep is followed by one reconnect only";
     EXPECT_EQ(1000u, mClock->sleptMilliseconds());
 }
@@ -248,20 +147,16 @@ TEST_F(InternalReaderStandbyTest, AResetWhoseConnectionWentMeanwhileReportsNotCo
     // the reset waits for the detector's overdue tick (which the gate
     // withholds), another thread disconnects.
     card.setScript(onFirst(Card::GET_STATUS, [this] { mClock->advanceMilliseconds(A_MINUTE_MS); }));
-    HookSleeper resetting([this](std::size_t call) {
-        if (call != 1)
-            return;
-        std::async(std::launch::async, [this] {
-            HookSleeper instant;
-            platform::setThreadSleeper(&instant);
-            EXPECT_NO_THROW(mReader->disconnect());
-            platform::setThreadSleeper(nullptr);
-        }).get();
-    });
-    testing_threads::underWatchdog(60, [&] {
-        platform::setThreadSleeper(&resetting);
+    testing_threads::underWatchdog(60, [this] {
+        HookSleeper resetting([this](std::size_t call) {
+            if (call != 1)
+                return;
+            std::async(std::launch::async, [this] {
+                HookSleeper instant;
+                EXPECT_NO_THROW(mReader->disconnect());
+            }).get();
+        });
         expectThrowWithText<Exception>([&] { mReader->reset(); }, "not connected");
-        platform::setThreadSleeper(nullptr);
     });
     EXPECT_FALSE(mCard->exchangeDirectoryExists());
     EXPECT_FALSE(mReader->isConnected());

@@ -11,6 +11,7 @@
 
 #include "Foundation/LogLines.h"
 #include "Foundation/ThreadCount.h"
+#include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 
@@ -28,24 +29,13 @@ using namespace internal_reader_testing;
 using cardsim::Bytes;
 using cardsim::Card;
 using cardsim::Generation;
-using iso7816::CommandApdu;
+using chip_commands::selectApplication;
+using chip_commands::selectApplicationBytes;
 using kestrova::windows::pcsc::Configurator;
 using kestrova::windows::pcsc::InternalReader;
 using testing_logs::loggedAt;
 
 namespace {
-
-Bytes selectApplication()
-{
-    Bytes select = cardsim::Iso7816Chip::defaultAid();
-    select.insert(select.begin(), {0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(select.size())});
-    return select;
-}
-
-CommandApdu apdu(const Bytes& b)
-{
-    return CommandApdu(bytes(b));
-}
 
 // Valid answers to reset that no simulated card gives: TS 3B, T0 without
 // interface characters, then the historical characters.
@@ -64,7 +54,7 @@ void expectEveryCardCallRefused(InternalReader& reader)
 {
     expectThrowWithText<Exception>([&] { reader.disconnect(); }, "not connected");
     expectThrowWithText<Exception>([&] { reader.reset(); }, "not connected");
-    expectThrowWithText<Exception>([&] { reader.transceive(apdu(selectApplication())); }, "not connected");
+    expectThrowWithText<Exception>([&] { reader.transceive(selectApplication()); }, "not connected");
 }
 
 } // namespace
@@ -82,7 +72,7 @@ TEST_F(InternalReaderTest, ConnectsExchangesAndDisconnectsEveryGeneration)
         EXPECT_EQ(cardAtr(), mReader->connect(card.config()).serialize());
         EXPECT_TRUE(card.exchangeDirectoryExists()) << "the connection keeps the card open";
         EXPECT_TRUE(mReader->isConnected());
-        EXPECT_EQ((ByteString{0x90, 0x00}), mReader->transceive(apdu(selectApplication())).serialize());
+        EXPECT_EQ((ByteString{0x90, 0x00}), mReader->transceive(selectApplication()).serialize());
         EXPECT_EQ(cardAtr(), mReader->reset().serialize());
         const SmartcardReader::SlotStatus status = mReader->getSlotStatus();
         EXPECT_EQ(CARD_STATE_PRESENT, status.getCardState());
@@ -109,8 +99,8 @@ TEST_F(InternalReaderTest, EveryCallAsksTheCardAfresh)
     };
     EXPECT_EQ(std::vector<Bytes>{Card::GET_STATUS}, commandsOf([&] { mReader->isConnected(); }));
     // The handler's own test aside, a transmit probes the card twice.
-    EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS, Card::GET_STATUS, selectApplication()}),
-              commandsOf([&] { mReader->transceive(apdu(selectApplication())); }));
+    EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS, Card::GET_STATUS, selectApplicationBytes()}),
+              commandsOf([&] { mReader->transceive(selectApplication()); }));
     EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS, Card::GET_STATUS, Card::REQUEST_ICC}),
               commandsOf([&] { mReader->reset(); }));
     EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS, Card::GET_STATUS, Card::EJECT_ICC}),
@@ -138,7 +128,7 @@ TEST_F(InternalReaderTest, RefusesASecondConnectionAndUnknownConfigurations)
     mReader->connect(card.config());
     expectThrowWithText<Exception>([&] { mReader->connect(card.config()); }, "already connected");
     EXPECT_TRUE(loggedAt(capture, "Error", "Exception: already connected"));
-    EXPECT_EQ((ByteString{0x90, 0x00}), mReader->transceive(apdu(selectApplication())).serialize())
+    EXPECT_EQ((ByteString{0x90, 0x00}), mReader->transceive(selectApplication()).serialize())
         << "the first connection is untouched";
 }
 
@@ -163,7 +153,7 @@ TEST_F(InternalReaderTest, APulledCardIsFoundGoneAndConnectsAgainOnceBack)
 
     card.blockCard().reinsert();
     EXPECT_EQ(cardAtr(), mReader->connect(card.config()).serialize());
-    EXPECT_EQ((ByteString{0x90, 0x00}), mReader->transceive(apdu(selectApplication())).serialize());
+    EXPECT_EQ((ByteString{0x90, 0x00}), mReader->transceive(selectApplication()).serialize());
     mReader->disconnect();
     EXPECT_FALSE(card.exchangeDirectoryExists());
 }
@@ -230,7 +220,7 @@ TEST_F(InternalReaderTest, CallsFromManyThreadsWhileTheCardComesAndGoes)
     std::atomic<bool> done{false};
     std::atomic<unsigned> failures{0};
     const std::function<void()> calls[] = {
-        [&] { mReader->transceive(apdu(selectApplication())); },
+        [&] { mReader->transceive(selectApplication()); },
         [&] { mReader->reset(); },
         [&] { mReader->getSlotStatus(); },
         [&] { mReader->isConnected(); },

@@ -12,7 +12,9 @@
 #include <InternalReader.h>
 #include <PendingRequestHolder.h>
 
+#include "DriveEReaderConfig.h"
 #include "ReaderDriverEntry.h"
+#include "support/ChipCommands.h"
 
 #include <Smartcard/MicroSDSmartcardReader.h>
 
@@ -76,6 +78,7 @@ using Bytes = std::vector<BYTE>;
 using platform::ComPtr;
 using platform::host::IoControl;
 using platform::umdf::RequestResult;
+using chip_commands::selectApplicationBytes;
 
 /// The time cap of every wait for a completion.
 constexpr std::chrono::seconds WAIT_CAP{20};
@@ -96,13 +99,6 @@ inline Bytes transmitInput(const Bytes& apdu, ULONG protocol = SCARD_PROTOCOL_T1
     return input;
 }
 
-inline Bytes selectApplication()
-{
-    Bytes select = cardsim::Iso7816Chip::defaultAid();
-    select.insert(select.begin(), {0x00, 0xA4, 0x04, 0x00, static_cast<BYTE>(select.size())});
-    return select;
-}
-
 inline Bytes cardAtr()
 {
     return cardsim::Iso7816Chip::defaultAtr();
@@ -114,7 +110,7 @@ inline Bytes cardAtr()
 class ReaderDeviceTest : public ::testing::Test
 {
 protected:
-    using ReaderConfig = kestrova::Smartcard::MicroSDSmartcardReader::MicroSDReaderConfig;
+    using ReaderConfig = drive_e_testing::ReaderConfig;
 
     void SetUp() override
     {
@@ -178,20 +174,7 @@ protected:
         makeActive();
         return *mV1Card;
     }
-    std::shared_ptr<ReaderConfig> cardConfig() const
-    {
-        using Reader = kestrova::Smartcard::MicroSDSmartcardReader;
-        switch (mGeneration)
-        {
-        case cardsim::Generation::V1:
-            return std::make_shared<Reader::MicroSDV1ReaderConfig>("E:\\");
-        case cardsim::Generation::V2:
-            return std::make_shared<Reader::MicroSDV2ReaderConfig>("E:\\");
-        case cardsim::Generation::V4:
-            break;
-        }
-        return std::make_shared<Reader::MicroSDV4ReaderConfig>("E:\\");
-    }
+    std::shared_ptr<ReaderConfig> cardConfig() const { return drive_e_testing::driveEReaderConfig(mGeneration); }
 
     /// What the detection task does when E: becomes the active card: under
     /// the holder lock it sets the record and takes the parked IS_PRESENT,
