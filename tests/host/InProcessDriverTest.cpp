@@ -4,6 +4,7 @@
 #include <host/DriverHost.h>
 
 #include <platform/SmartcardIoctl.h>
+#include <platform/testing/DriverClassFactory.h>
 
 #include <gtest/gtest.h>
 
@@ -152,29 +153,9 @@ public:
     void OnDeinitialize(IWDFDriver*) override { gJournal.record("OnDeinitialize"); }
 };
 
-class ClassFactory final : public ComObject<IClassFactory>
-{
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (outer != nullptr)
-            return CLASS_E_NOAGGREGATION;
-        return makeComObject<Driver>()->QueryInterface(riid, object);
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
 HRESULT inProcessClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
 {
-    if (object == nullptr)
-        return E_POINTER;
-    *object = nullptr;
-    if (clsid != CLSID_InProcessDriver)
-        return CLASS_E_CLASSNOTAVAILABLE;
-    return makeComObject<ClassFactory>()->QueryInterface(riid, object);
+    return platform::testing::driverClassObject<Driver>(CLSID_InProcessDriver, clsid, riid, object);
 }
 
 HostOptions inProcessOptions()

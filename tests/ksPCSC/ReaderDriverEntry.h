@@ -2,13 +2,14 @@
 
 // A driver entry linked into a test, benchmark or fuzz target: what the
 // product's driver object does for the device (nothing on initialisation,
-// the reader device on OnDeviceAdd), with the class factory and the
-// class-object function that the driver host runs in-process.
+// the reader device on OnDeviceAdd), with the class-object function that
+// the driver host runs in-process.
 
 #include <CMyDevice.h>
 
 #include <platform/ComObject.h>
 #include <platform/Umdf.h>
+#include <platform/testing/DriverClassFactory.h>
 
 namespace reader_device_testing {
 
@@ -27,29 +28,9 @@ public:
     void OnDeinitialize(IWDFDriver*) override {}
 };
 
-class TestReaderDriverFactory final : public platform::ComObject<IClassFactory>
-{
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (outer != nullptr)
-            return CLASS_E_NOAGGREGATION;
-        return platform::makeComObject<TestReaderDriver>()->QueryInterface(riid, object);
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
 inline HRESULT testReaderDriverClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
 {
-    if (object == nullptr)
-        return E_POINTER;
-    *object = nullptr;
-    if (clsid != CLSID_TestReaderDriver)
-        return CLASS_E_CLASSNOTAVAILABLE;
-    return platform::makeComObject<TestReaderDriverFactory>()->QueryInterface(riid, object);
+    return platform::testing::driverClassObject<TestReaderDriver>(CLSID_TestReaderDriver, clsid, riid, object);
 }
 
 } // namespace reader_device_testing

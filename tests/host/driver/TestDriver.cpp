@@ -6,6 +6,7 @@
 #include <platform/Drives.h>
 #include <platform/SmartcardIoctl.h>
 #include <platform/Win32Module.h>
+#include <platform/testing/DriverClassFactory.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -327,22 +328,6 @@ public:
     }
 };
 
-class ClassFactory final : public ComObject<IClassFactory>
-{
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (outer != nullptr)
-            return CLASS_E_NOAGGREGATION;
-        auto driver = makeComObject<Driver>();
-        return driver->QueryInterface(riid, object);
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
 } // namespace testdriver
 
 using namespace testdriver;
@@ -354,13 +339,7 @@ extern "C" Control* testdriver_control()
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
 {
-    if (object == nullptr)
-        return E_POINTER;
-    *object = nullptr;
-    if (clsid != CLSID_TestDriver)
-        return CLASS_E_CLASSNOTAVAILABLE;
-    auto factory = makeComObject<ClassFactory>();
-    return factory->QueryInterface(riid, object);
+    return platform::testing::driverClassObject<Driver>(CLSID_TestDriver, clsid, riid, object);
 }
 
 extern "C" const UMDF_VERSION_DATA Microsoft_WDF_UMDF_Version = {TESTDRIVER_MAJOR, TESTDRIVER_MINOR,
