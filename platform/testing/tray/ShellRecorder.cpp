@@ -14,6 +14,16 @@ ShellCall callOf(ShellCall::Kind kind, HWND window)
     return call;
 }
 
+/// An icon added or changed, with the resource id of its picture.
+ShellCall iconCall(ShellCall::Kind kind, const ShellIcon& icon)
+{
+    const IconResource* picture = iconOfHandle(icon.icon);
+    ShellCall call = callOf(kind, icon.window);
+    call.icon = icon;
+    call.iconResource = picture ? picture->id : 0u;
+    return call;
+}
+
 } // namespace
 
 ShellRecorder::ShellRecorder()
@@ -35,21 +45,13 @@ void ShellRecorder::record(ShellCall call)
 
 bool ShellRecorder::addIcon(const ShellIcon& icon)
 {
-    const IconResource* picture = iconOfHandle(icon.icon);
-    ShellCall call = callOf(ShellCall::ADD_ICON, icon.window);
-    call.icon = icon;
-    call.iconResource = picture ? picture->id : 0u;
-    record(std::move(call));
+    record(iconCall(ShellCall::ADD_ICON, icon));
     return true;
 }
 
 bool ShellRecorder::modifyIcon(const ShellIcon& icon)
 {
-    const IconResource* picture = iconOfHandle(icon.icon);
-    ShellCall call = callOf(ShellCall::MODIFY_ICON, icon.window);
-    call.icon = icon;
-    call.iconResource = picture ? picture->id : 0u;
-    record(std::move(call));
+    record(iconCall(ShellCall::MODIFY_ICON, icon));
     return true;
 }
 
