@@ -1,5 +1,6 @@
 #include "ConfigurationServiceTask.h"
 #include "Configurator.h"
+#include "LoggingSettingsFixture.h"
 
 #include <Foundation/LogManager.h>
 
@@ -10,56 +11,33 @@
 
 #include <platform/testing/CountingGatedSleeper.h>
 #include <platform/testing/EventLogRecorder.h>
-#include <platform/testing/RegistrySandbox.h>
 
+#include "Foundation/ThreadGuards.h"
 #include "support/LogCapture.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/Logger.h>
-#include <Poco/Path.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
 using namespace kestrova;
 using kestrova::windows::pcsc::ConfigurationServiceTask;
 using kestrova::windows::pcsc::Configurator;
+using namespace logging_settings_testing;
 
 namespace {
 
-const std::string KEY = Configurator::REGISTRY_KEY;
-// A T=1 card's answer to reset.
-const std::string VALID_ATR = "3BDA18FF81B1FE751F030031C573C001400090000C";
 const char* const LEVEL_HINT =
     "loglevel can be 'NONE', 'FATAL', 'CRITICAL', 'ERROR', 'WARNING', 'NOTICE', 'INFORMATION', "
     "'DEBUG' or 'TRACE'";
-
-std::string readFile(const std::string& path)
-{
-    std::string text;
-    if (Poco::File(path).exists())
-    {
-        Poco::FileInputStream in(path);
-        Poco::StreamCopier::copyToString(in, text);
-    }
-    return text;
-}
-
-bool indentationOn()
-{
-    return Logger::Impl::Manager::instance()->logConfig().sharedSession()->value().indentation;
-}
 
 std::string userName()
 {
@@ -69,51 +47,12 @@ std::string userName()
 
 } // namespace
 
-// The driver's registry key in a sandbox, configured at start-up with
-// WARNING, no filter and a log file in a temporary directory; the event log
-// and every logged line caught in memory.
-class ConfigurationServiceTaskTest : public ::testing::Test
+// The driver's logging settings in a sandbox, configured at start-up with
+// WARNING, no filter and a log file in a temporary directory.
+class ConfigurationServiceTaskTest : public LoggingSettingsTest
 {
 protected:
-    ConfigurationServiceTaskTest()
-    {
-        mLogDir.createDirectories();
-        setLogging("WARNING", "", logPath("start.log"));
-    }
-    ~ConfigurationServiceTaskTest() override
-    {
-        Logger::setChannels(LogChannels::NONE);
-        Logger::setIndentation(false);
-    }
-
-    std::string logPath(const std::string& name) const { return Poco::Path(mLogDir.path(), name).toString(); }
-
-    void setLogging(const std::optional<std::string>& level, const std::optional<std::string>& filter,
-                    const std::optional<std::string>& file)
-    {
-        set("LogLevel", level);
-        set("LogFilter", filter);
-        set("LogFile", file);
-    }
-    void set(const std::string& name, const std::optional<std::string>& value)
-    {
-        if (value)
-            mRegistry.setString(KEY, name, *value);
-        else
-            mRegistry.removeValue(KEY, name);
-    }
-
-    /// How many captured lines have exactly this text.
-    std::size_t logged(const std::string& text) const
-    {
-        const std::vector<std::string> texts = mCapture.texts();
-        return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
-    }
-
-    platform::testing::RegistrySandbox mRegistry;
-    platform::testing::EventLogRecorder mEventLog;
-    LogCapture mCapture;
-    Poco::TemporaryFile mLogDir;
+    ConfigurationServiceTaskTest() { setLogging("WARNING", "", logPath("start.log")); }
 };
 
 TEST_F(ConfigurationServiceTaskTest, PassesEveryFiveSecondsApplyEachChangeOnce)
@@ -123,11 +62,7 @@ TEST_F(ConfigurationServiceTaskTest, PassesEveryFiveSecondsApplyEachChangeOnce)
     ServiceTaskManager manager("ConfigurationServiceTaskTestPool", 1, 2);
     // Declared after the manager: a failed ASSERT opens the gate before the
     // manager's destructor waits for the task.
-    struct OpenAtExit
-    {
-        platform::testing::CountingGatedSleeper& gate;
-        ~OpenAtExit() { gate.open(); }
-    } openAtExit{gate};
+    testing_threads::AtExit openGate([&gate] { gate.open(); });
     Poco::AutoPtr<ConfigurationServiceTask> task(new ConfigurationServiceTask());
     EXPECT_EQ("config logger service task", task->name());
     ASSERT_TRUE(manager.startIfIdle([&](Poco::TaskManager& m) { m.start(task.duplicate()); }));

@@ -1,4 +1,4 @@
-#include "Configurator.h"
+#include "LoggingSettingsFixture.h"
 
 #include <Foundation/LogManager.h>
 
@@ -7,22 +7,16 @@
 #include <kestrova/Logger.h>
 
 #include <platform/testing/EventLogRecorder.h>
-#include <platform/testing/RegistrySandbox.h>
 
 #include "support/LogCapture.h"
 
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/FileStream.h>
 #include <Poco/Logger.h>
-#include <Poco/Path.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <sstream>
@@ -32,42 +26,18 @@
 
 using namespace kestrova;
 using kestrova::windows::pcsc::Configurator;
+using namespace logging_settings_testing;
 
 namespace {
-
-const std::string KEY = Configurator::REGISTRY_KEY;
-// A T=1 card's answer to reset.
-const std::string VALID_ATR = "3BDA18FF81B1FE751F030031C573C001400090000C";
-
-std::string readFile(const std::string& path)
-{
-    std::string text;
-    if (Poco::File(path).exists())
-    {
-        Poco::FileInputStream in(path);
-        Poco::StreamCopier::copyToString(in, text);
-    }
-    return text;
-}
 
 int pocoLevel(const std::string& loggerName)
 {
     return Poco::Logger::get(loggerName).getLevel();
 }
 
-bool indentationOn()
-{
-    return Logger::Impl::Manager::instance()->logConfig().sharedSession()->value().indentation;
-}
-
 std::string fileChannelPath()
 {
     return Logger::Impl::Manager::instance()->fileChannelConfig().sharedSession()->value().getPath();
-}
-
-std::size_t countLines(const std::vector<std::string>& texts, const std::string& text)
-{
-    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
 }
 
 /// An event log that cannot be written.
@@ -84,34 +54,11 @@ public:
 
 } // namespace
 
-// The driver's registry key in a sandbox, log files in a temporary
-// directory, the event log and every logged line caught in memory.
-class ConfiguratorTest : public ::testing::Test
+// The driver's logging settings in a sandbox, read by the process's
+// configurator.
+class ConfiguratorTest : public LoggingSettingsTest
 {
 protected:
-    ConfiguratorTest() { mLogDir.createDirectories(); }
-    ~ConfiguratorTest() override
-    {
-        Logger::setChannels(LogChannels::NONE);
-        Logger::setIndentation(false);
-    }
-
-    std::string logPath(const std::string& name) const { return Poco::Path(mLogDir.path(), name).toString(); }
-
-    void setLogging(const std::optional<std::string>& level, const std::optional<std::string>& filter,
-                    const std::optional<std::string>& file)
-    {
-        const std::pair<const char*, const std::optional<std::string>*> values[] = {
-            {"LogLevel", &level}, {"LogFilter", &filter}, {"LogFile", &file}};
-        for (const auto& [name, value] : values)
-        {
-            if (*value)
-                mRegistry.setString(KEY, name, **value);
-            else
-                mRegistry.removeValue(KEY, name);
-        }
-    }
-
     /// The texts of the event log's entries.
     std::vector<std::string> eventLogTexts() const
     {
@@ -128,10 +75,6 @@ protected:
         return false;
     }
 
-    platform::testing::RegistrySandbox mRegistry;
-    platform::testing::EventLogRecorder mEventLog;
-    LogCapture mCapture;
-    Poco::TemporaryFile mLogDir;
     Configurator& mConfigurator = *Configurator::instance();
 };
 
@@ -179,10 +122,9 @@ TEST_F(ConfiguratorTest, AppliesLevelFilterAndFileAndLogsFromTheNewFileOn)
     // Lines before the outputs were set reach no output; "logging
     // configured" is the first line of the new file (after the file
     // output's own header comment).
-    const std::vector<std::string> texts = mCapture.texts();
-    EXPECT_EQ(1u, countLines(texts, "setting specific log level of 'kestrova.pcsc.QZ' to '8'"));
-    EXPECT_EQ(0u, countLines(texts, "setting specific log level of 'kestrova.Logger' to '6'"));
-    EXPECT_EQ(1u, countLines(texts, "log level set to 'DEBUG'"));
+    EXPECT_EQ(1u, logged("setting specific log level of 'kestrova.pcsc.QZ' to '8'"));
+    EXPECT_EQ(0u, logged("setting specific log level of 'kestrova.Logger' to '6'"));
+    EXPECT_EQ(1u, logged("log level set to 'DEBUG'"));
     std::vector<std::string> fileLines;
     std::istringstream file(readFile(logPath("d.log")));
     for (std::string line; std::getline(file, line);)
@@ -363,9 +305,8 @@ TEST_F(ConfiguratorTest, ConfiguresOnceAlsoUnderConcurrentCallsAndNotAgainLater)
         thread.join();
 
     EXPECT_EQ(THREADS, configuredOnReturn.load());
-    const std::vector<std::string> texts = mCapture.texts();
-    EXPECT_EQ(1u, countLines(texts, "logging configured"));
-    EXPECT_EQ(1u, countLines(texts, "forcing atr to configured value '" + VALID_ATR + "'"));
+    EXPECT_EQ(1u, logged("logging configured"));
+    EXPECT_EQ(1u, logged("forcing atr to configured value '" + VALID_ATR + "'"));
 
     setLogging("TRACE", "", logPath("later.log"));
     mConfigurator.configure();
