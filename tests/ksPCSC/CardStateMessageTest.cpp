@@ -8,13 +8,11 @@
 
 #include <kestrova/Logger.h>
 
-#include <platform/testing/PipeNamespace.h>
-
 #include "support/LogCapture.h"
+#include "support/PrivatePipesFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
@@ -24,18 +22,6 @@ using namespace detection_testing;
 using kestrova::windows::pcsc::CardStateMessage;
 
 namespace {
-
-std::size_t openDescriptors()
-{
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd"))
-    {
-        while (::readdir(dir) != nullptr)
-            ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
 
 const struct
 {
@@ -51,16 +37,9 @@ const struct
 };
 
 /// A detection task (never run) for its notifyTray, on private pipe names.
-/// Afterwards no pipe socket is bound and no descriptor is left open.
-class NotifyTrayTest : public ::testing::Test
+class NotifyTrayTest : public PrivatePipesTest
 {
 protected:
-    ~NotifyTrayTest() override
-    {
-        EXPECT_TRUE(mPipes.boundSockets().empty()) << "a pipe socket was left bound";
-        EXPECT_EQ(mDescriptors, openDescriptors()) << "a descriptor was left open";
-    }
-
     static HANDLE createInstance()
     {
         return CreateNamedPipeW(kestrova::windows::pcsc::CARD_STATE_PIPE_NAME_W,
@@ -69,9 +48,7 @@ protected:
                                 0, 0, 0, nullptr);
     }
 
-    platform::testing::PipeNamespace mPipes;
     Poco::AutoPtr<CardDetectionTask> mTask{new CardDetectionTask};
-    std::size_t mDescriptors = openDescriptors();
 };
 
 } // namespace

@@ -1,20 +1,16 @@
 #include "PipeTestSupport.h"
 
-#include <Poco/Event.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 
 using pipetest::PipeFixture;
 
@@ -38,15 +34,11 @@ TEST_F(NamedPipeTest, MessageCrossesBetweenTwoThreadsByteForByte)
 {
     HANDLE server = createServer();
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
-    std::atomic<pid_t> serverThread{0};
-    Poco::Event connecting;
     BOOL connected = FALSE;
     Message received{};
     DWORD receivedCount = 0;
     DWORD afterClose = 0;
-    std::thread reader([&] {
-        serverThread = ::gettid();
-        connecting.set();
+    pipetest::BlockingThread reader([&] {
         connected = ConnectNamedPipe(server, nullptr);
         ReadFile(server, received.data(), sizeof received, &receivedCount, nullptr);
         DWORD more = 0;
@@ -54,8 +46,7 @@ TEST_F(NamedPipeTest, MessageCrossesBetweenTwoThreadsByteForByte)
         if (!ReadFile(server, &extra, 1, &more, nullptr))
             afterClose = GetLastError();
     });
-    connecting.wait();
-    ASSERT_TRUE(pipetest::waitUntilBlocked(serverThread));
+    ASSERT_TRUE(reader.waitUntilBlocked());
 
     HANDLE client = openClient();
     ASSERT_NE(INVALID_HANDLE_VALUE, client);
@@ -239,18 +230,13 @@ TEST_F(NamedPipeTest, ClosingTheInstanceEndsAWaitForAClient)
 {
     HANDLE server = createServer();
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
-    std::atomic<pid_t> serverThread{0};
-    Poco::Event connecting;
     BOOL connected = TRUE;
     DWORD error = 0;
-    std::thread waiter([&] {
-        serverThread = ::gettid();
-        connecting.set();
+    pipetest::BlockingThread waiter([&] {
         connected = ConnectNamedPipe(server, nullptr);
         error = GetLastError();
     });
-    connecting.wait();
-    ASSERT_TRUE(pipetest::waitUntilBlocked(serverThread));
+    ASSERT_TRUE(waiter.waitUntilBlocked());
     EXPECT_TRUE(CloseHandle(server));
     waiter.join();
     EXPECT_FALSE(connected);

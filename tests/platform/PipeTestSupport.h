@@ -1,67 +1,73 @@
 #pragma once
 
-// A private set of pipe names for one test. Afterwards no socket under it is
-// bound and no descriptor that the test opened is left.
+// Pipes for the platform's pipe tests: a private set of names for each
+// test, and a thread that the test lets block in the kernel.
 
 #include <platform/Win32File.h>
 #include <platform/Win32Pipe.h>
-#include <platform/testing/PipeNamespace.h>
 
-#include <gtest/gtest.h>
+#include "support/PrivatePipesFixture.h"
 
-#include <dirent.h>
+#include <Poco/Event.h>
+
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 namespace pipetest {
 
-inline std::size_t openDescriptors()
+/// A thread that goes into a blocking call at once. Join it before it goes;
+/// a thread left blocked ends the test process.
+class BlockingThread
 {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd"))
+public:
+    explicit BlockingThread(std::function<void()> call)
+        : mThread([this, call = std::move(call)] {
+              mId = ::gettid();
+              mStarted.set();
+              call();
+          })
     {
-        while (::readdir(dir) != nullptr)
-            ++count;
-        ::closedir(dir);
     }
-    return count;
-}
 
-/// Waits (at most 5 s) until the thread with the given id is asleep in the
-/// kernel: after it announced that it goes into a blocking call, that call.
-inline bool waitUntilBlocked(pid_t thread)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
-    while (std::chrono::steady_clock::now() < deadline)
+    /// Waits (at most 5 s) until the thread is asleep in the kernel: once it
+    /// has started, that is in its blocking call.
+    bool waitUntilBlocked()
     {
-        std::ifstream stat(path);
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ...; comm may hold blanks, so look after the last ')'.
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
-            return true;
-        std::this_thread::yield();
+        mStarted.wait();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const std::string path = "/proc/self/task/" + std::to_string(mId.load()) + "/stat";
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            std::ifstream stat(path);
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ...; comm may hold blanks, so look after the last ')'.
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
     }
-    return false;
-}
+    void join() { mThread.join(); }
 
-class PipeFixture : public ::testing::Test
+private:
+    std::atomic<pid_t> mId{0};
+    Poco::Event mStarted;
+    std::thread mThread;
+};
+
+class PipeFixture : public PrivatePipesTest
 {
 protected:
-    ~PipeFixture() override
-    {
-        EXPECT_TRUE(mNames.boundSockets().empty()) << "a pipe socket was left bound";
-        EXPECT_EQ(mDescriptors, openDescriptors()) << "a descriptor was left open";
-    }
-
     static HANDLE createServer(LPCWSTR name = L"\\\\.\\pipe\\probe",
                                DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                DWORD maxInstances = PIPE_UNLIMITED_INSTANCES)
@@ -75,9 +81,6 @@ protected:
         return CreateFileA(name, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     }
-
-    platform::testing::PipeNamespace mNames;
-    std::size_t mDescriptors = openDescriptors();
 };
 
 } // namespace pipetest

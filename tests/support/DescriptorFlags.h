@@ -1,9 +1,11 @@
 #pragma once
 
-// What the kernel says about the descriptor behind a file handle: whether
-// the file layer really asked for written-through, unbuffered I/O.
+// What the kernel says about this process's descriptors: how many are
+// open, and whether the file layer really asked for written-through,
+// unbuffered I/O on the one behind a file handle.
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -13,6 +15,19 @@
 #include <unistd.h>
 
 namespace descriptors {
+
+/// The number of descriptors open in this process right now.
+inline std::size_t openDescriptorCount()
+{
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd"))
+    {
+        while (::readdir(dir) != nullptr)
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
 
 /// The open flags of this process's descriptor of a host file, from
 /// /proc/self/fdinfo; -1 when no descriptor is open on it.
