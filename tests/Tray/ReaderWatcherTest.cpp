@@ -53,10 +53,14 @@ protected:
         DeleteCriticalSection(&trayLock);
     }
 
+    // Starts the watcher and lets its first sleep pass: it has shown what it
+    // found first and is in its next sleep.
     void start()
     {
         readerWatcherThread = CreateThread(nullptr, 0, ReaderWatcherThread, mWindow, 0, nullptr);
         ASSERT_NE(nullptr, readerWatcherThread);
+        ASSERT_TRUE(mSleeper.waitForRequests(1));
+        passSleeps(1);
     }
 
     void setCardState(DWORD mask, WORD active)
@@ -84,6 +88,15 @@ protected:
         ASSERT_TRUE(mService.waitForWaitingCall(calls + 1));
     }
 
+    // The reader's state changes while the watcher waits on the service;
+    // returns once the watcher has seen it and is in its next sleep.
+    void readerChangesTo(DWORD state)
+    {
+        passSleepIntoWait();
+        mService.setReader(READER, state);
+        ASSERT_TRUE(mSleeper.waitForSleepers(1));
+    }
+
     std::wstring shownTip() const
     {
         const auto icon = mRecorder.currentIcon();
@@ -107,9 +120,7 @@ protected:
 TEST_F(ReaderWatcherTest, UnreachableServiceShowsTheSystemErrorAndIsTriedAgainEveryFiveSeconds)
 {
     mService.setRunning(false);
-    start();
-    ASSERT_TRUE(mSleeper.waitForRequests(1));   // the first 100 ms
-    passSleeps(1);
+    ASSERT_NO_FATAL_FAILURE(start());   // the first 100 ms
     EXPECT_EQ(1u, mService.establishCalls());
     EXPECT_EQ(SYSTEM_ERROR, shownTip());
     EXPECT_EQ(133u, shownIcon());
@@ -134,30 +145,22 @@ TEST_F(ReaderWatcherTest, InUseShowsTheActiveDriveUntilTheReaderIsFreeAgain)
 {
     mService.setReader(READER, SCARD_STATE_PRESENT);
     setCardState(0x10, 4);
-    start();
-    ASSERT_TRUE(mSleeper.waitForRequests(1));
-    passSleeps(1);
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(INSERTED_E, shownTip());
     EXPECT_EQ(134u, shownIcon());
 
-    passSleepIntoWait();
-    mService.setReader(READER, SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
-    ASSERT_TRUE(mSleeper.waitForSleepers(1));
+    ASSERT_NO_FATAL_FAILURE(readerChangesTo(SCARD_STATE_PRESENT | SCARD_STATE_INUSE));
     EXPECT_EQ(IN_USE_E, shownTip());
     EXPECT_EQ(135u, shownIcon());
 
     // Other bits of the reader's state do not count.
     const std::size_t before = redraws();
-    passSleepIntoWait();
-    mService.setReader(READER, SCARD_STATE_EMPTY | SCARD_STATE_INUSE);
-    ASSERT_TRUE(mSleeper.waitForSleepers(1));
+    ASSERT_NO_FATAL_FAILURE(readerChangesTo(SCARD_STATE_EMPTY | SCARD_STATE_INUSE));
     EXPECT_EQ(before, redraws());
 
     // The driver reported the card gone; then the reader is free again.
     setCardState(0, NO_DRIVE);
-    passSleepIntoWait();
-    mService.setReader(READER, SCARD_STATE_EMPTY);
-    ASSERT_TRUE(mSleeper.waitForSleepers(1));
+    ASSERT_NO_FATAL_FAILURE(readerChangesTo(SCARD_STATE_EMPTY));
     EXPECT_EQ(NO_CARD, shownTip());
     EXPECT_EQ(133u, shownIcon());
 }
@@ -166,9 +169,7 @@ TEST_F(ReaderWatcherTest, FailedCallsAreRepeatedWithoutChangingTheIcon)
 {
     mService.setReader(READER, SCARD_STATE_PRESENT);
     setCardState(0x10, 4);
-    start();
-    ASSERT_TRUE(mSleeper.waitForRequests(1));
-    passSleeps(1);
+    ASSERT_NO_FATAL_FAILURE(start());
     const std::size_t before = redraws();
     const std::size_t calls = mService.statusCalls();
 
@@ -178,9 +179,7 @@ TEST_F(ReaderWatcherTest, FailedCallsAreRepeatedWithoutChangingTheIcon)
     EXPECT_EQ(before, redraws());
     EXPECT_EQ(INSERTED_E, shownTip());
 
-    passSleepIntoWait();
-    mService.setReader(READER, SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
-    ASSERT_TRUE(mSleeper.waitForSleepers(1));
+    ASSERT_NO_FATAL_FAILURE(readerChangesTo(SCARD_STATE_PRESENT | SCARD_STATE_INUSE));
     EXPECT_EQ(IN_USE_E, shownTip());
 }
 
@@ -188,9 +187,7 @@ TEST_F(ReaderWatcherTest, ServiceThatStopsIsReachedAgainWithoutTheSystemError)
 {
     mService.setReader(READER, SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
     setCardState(0x10, 4);
-    start();
-    ASSERT_TRUE(mSleeper.waitForRequests(1));
-    passSleeps(1);
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(IN_USE_E, shownTip());
 
     passSleepIntoWait();
@@ -212,9 +209,7 @@ TEST_F(ReaderWatcherTest, ServiceThatStopsIsReachedAgainWithoutTheSystemError)
 TEST_F(ReaderWatcherTest, EndOfTheProgramCancelsTheWaitAndReleasesTheContext)
 {
     mService.setReader(READER, SCARD_STATE_PRESENT);
-    start();
-    ASSERT_TRUE(mSleeper.waitForRequests(1));
-    passSleeps(1);
+    ASSERT_NO_FATAL_FAILURE(start());
     passSleepIntoWait();
 
     EXPECT_TRUE(StopWorkerThreads());
