@@ -2,17 +2,13 @@
 
 #include <platform/Drives.h>
 
-#include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/Path.h>
-#include <Poco/TemporaryFile.h>
 
 namespace cardsim {
 
 TemporaryDrive::TemporaryDrive(char letter)
-    : mLetter(letter), mHostRoot(Poco::TemporaryFile::tempName())
+    : mLetter(letter), mHostRoot(mDirectory.path())
 {
-    Poco::File(mHostRoot).createDirectories();
     if (mLetter == NO_LETTER)
         return;
     platform::Drive drive;
@@ -28,14 +24,6 @@ TemporaryDrive::~TemporaryDrive()
 {
     if (mLetter != NO_LETTER)
         platform::DriveTable::remove(mLetter);
-    try
-    {
-        Poco::File(mHostRoot).remove(true);
-    }
-    catch (const Poco::Exception&)
-    {
-        // A left-over temporary directory must not fail the test that ends here.
-    }
 }
 
 std::string TemporaryDrive::basePath() const

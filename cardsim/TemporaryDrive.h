@@ -4,6 +4,8 @@
 // letter in the drive table for as long as the object lives, or mapped to
 // none when another layer serves the directory (the FUSE mount program).
 
+#include <platform/testing/TemporaryDirectory.h>
+
 #include <string>
 
 namespace cardsim {
@@ -35,6 +37,7 @@ public:
 
 private:
     char mLetter;
+    platform::testing::TemporaryDirectory mDirectory;
     std::string mHostRoot;
 };
 

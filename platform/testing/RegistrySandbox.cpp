@@ -6,15 +6,13 @@
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/Path.h>
-#include <Poco/TemporaryFile.h>
 
 #include <cstdlib>
 
 namespace platform::testing {
 
-RegistrySandbox::RegistrySandbox() : mRoot(Poco::TemporaryFile::tempName())
+RegistrySandbox::RegistrySandbox() : mRoot(mDirectory.path())
 {
-    Poco::File(mRoot).createDirectories();
     if (const char* saved = std::getenv(Registry::ROOT_VARIABLE))
         mSavedRoot = saved;
     ::setenv(Registry::ROOT_VARIABLE, mRoot.c_str(), 1);
@@ -26,14 +24,6 @@ RegistrySandbox::~RegistrySandbox()
         ::setenv(Registry::ROOT_VARIABLE, mSavedRoot->c_str(), 1);
     else
         ::unsetenv(Registry::ROOT_VARIABLE);
-    try
-    {
-        Poco::File(mRoot).remove(true);
-    }
-    catch (const Poco::Exception&)
-    {
-        // A directory left in the temporary folder harms no later test.
-    }
 }
 
 std::string RegistrySandbox::keyDirectory(const std::string& keyPath) const

@@ -6,11 +6,11 @@
 #include <platform/Win32Error.h>
 #include <platform/Win32Thread.h>
 #include <platform/testing/EventLogRecorder.h>
+#include <platform/testing/TemporaryDirectory.h>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
-#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
@@ -112,11 +112,7 @@ int openDescriptors(const std::string& path)
 class LogOutputsTest : public ::testing::Test
 {
 protected:
-    LogOutputsTest()
-    {
-        mDir.createDirectories();
-        Logger::setLevel(PRIO_TRACE);
-    }
+    LogOutputsTest() { Logger::setLevel(PRIO_TRACE); }
     ~LogOutputsTest() override { Logger::setChannels(LogChannels::NONE); }
 
     std::string path(const std::string& name) const { return Poco::Path(mDir.path(), name).toString(); }
@@ -125,7 +121,7 @@ protected:
         Logger::setFileChannelConfig(Logger::FileChannelConfig("utc", path(name), false));
     }
 
-    Poco::TemporaryFile mDir;
+    platform::testing::TemporaryDirectory mDir;
     platform::testing::EventLogRecorder mEventLog;
     Logger mLogger{"kestrova.Smartcard.SdxFile"};
 };

@@ -15,13 +15,13 @@
 #include <platform/Drives.h>
 #include <platform/Win32File.h>
 #include <platform/testing/ManualClock.h>
+#include <platform/testing/TemporaryDirectory.h>
 
 #include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
-#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,6 @@ protected:
     {
         if (::access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "FUSE cannot be mounted here: /dev/fuse is missing or not usable";
-        Poco::File(mDirectory).createDirectories();
         platform::Drive drive;
         drive.root = mCardPath;
         drive.type = DRIVE_REMOVABLE;
@@ -97,8 +96,6 @@ protected:
     void TearDown() override
     {
         platform::DriveTable::clear();
-        if (Poco::File(mDirectory).exists())
-            Poco::File(mDirectory).remove(true);
     }
 
     /// Inserts a card; null when it could not be, with mSkipReason set
@@ -130,7 +127,8 @@ protected:
     }
 
     platform::testing::ManualClock mClock;   // sleeps of the test thread return at once
-    std::string mDirectory = Poco::TemporaryFile::tempName();
+    platform::testing::TemporaryDirectory mTemporary;
+    std::string mDirectory = mTemporary.path();
     std::string mCardPath = mDirectory + "/card";
     std::string mSkipReason;
 };

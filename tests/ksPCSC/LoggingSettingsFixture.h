@@ -13,6 +13,7 @@
 
 #include <platform/testing/EventLogRecorder.h>
 #include <platform/testing/RegistrySandbox.h>
+#include <platform/testing/TemporaryDirectory.h>
 
 #include "support/LogCapture.h"
 
@@ -20,7 +21,6 @@
 #include <Poco/FileStream.h>
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,6 @@ inline bool indentationOn()
 class LoggingSettingsTest : public ::testing::Test
 {
 protected:
-    LoggingSettingsTest() { mLogDir.createDirectories(); }
     ~LoggingSettingsTest() override
     {
         kestrova::Logger::setChannels(kestrova::LogChannels::NONE);
@@ -91,7 +90,7 @@ protected:
     platform::testing::RegistrySandbox mRegistry;
     platform::testing::EventLogRecorder mEventLog;
     LogCapture mCapture;
-    Poco::TemporaryFile mLogDir;
+    platform::testing::TemporaryDirectory mLogDir;
 };
 
 } // namespace logging_settings_testing

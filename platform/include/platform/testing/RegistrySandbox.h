@@ -2,6 +2,8 @@
 
 // Test control: a registry of its own in a temporary directory.
 
+#include <platform/testing/TemporaryDirectory.h>
+
 #include <optional>
 #include <string>
 
@@ -33,6 +35,7 @@ public:
     void removeValue(const std::string& keyPath, const std::string& valueName);
 
 private:
+    TemporaryDirectory mDirectory;
     std::string mRoot;
     std::optional<std::string> mSavedRoot;
 };
