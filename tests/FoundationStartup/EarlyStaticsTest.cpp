@@ -34,7 +34,7 @@ struct EarlyObjects
 
         // A standby detector's data, asked whether a tick is late.
         platform::testing::ManualClock clock(platform::testing::ManualClock::WALL_CLOCK);
-        StandbyDetector::Impl::DetectionData data(Poco::Timespan(StandbyDetector::PERIOD_MICROSECONDS));
+        StandbyDetector::Impl::DetectionData data{Poco::Timespan(StandbyDetector::PERIOD_MICROSECONDS)};
         clock.advanceMilliseconds(2100);
         lateAfter2100Ms = data.isLate();
         clock.advanceMilliseconds(150);

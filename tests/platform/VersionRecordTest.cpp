@@ -192,7 +192,8 @@ TEST_F(VersionRecordTest, DamagedFilesAreRefused)
 {
     const std::vector<std::uint8_t> probe = probeBytes();
     ASSERT_GT(probe.size(), 64u);
-    const auto found = std::search(probe.begin(), probe.end(), "KSVREC01", "KSVREC01" + 8);
+    const std::string magic = "KSVREC01";
+    const auto found = std::search(probe.begin(), probe.end(), magic.begin(), magic.end());
     ASSERT_NE(probe.end(), found);
     const std::size_t record = static_cast<std::size_t>(found - probe.begin());
     auto damaged = [&](std::size_t at, std::uint8_t value) {
