@@ -27,8 +27,11 @@ struct Table
 
 Table& table()
 {
-    static Table instance;
-    return instance;
+    // Never destroyed: the threads of a driver library, and the exit-time
+    // destructors of libraries loaded after this one, may still use it
+    // while the process ends.
+    static Table* const instance = new Table;
+    return *instance;
 }
 
 std::optional<char> driveIndexLetter(char letter)

@@ -63,8 +63,11 @@ struct Registry
 
 Registry& registry()
 {
-    static Registry instance;
-    return instance;
+    // Never destroyed: the threads of a driver library, and the exit-time
+    // destructors of libraries loaded after this one, may still use it
+    // while the process ends.
+    static Registry* const instance = new Registry;
+    return *instance;
 }
 
 std::shared_ptr<OpenFile> findHandle(HANDLE handle)
