@@ -82,7 +82,17 @@ LONG PcscLiteService::getStatusChange(SCARDCONTEXT context, DWORD timeout,
             const std::int64_t spent = (bootClockMicroseconds() - start) / 1000;
             wait = spent >= timeout ? 0 : timeout - static_cast<DWORD>(spent);
         }
-        result = pcsclite::getStatusChange(handle, wait, states);
+        result = pcsclite::getStatusChange(handle, std::min(wait, IN_USE_POLL_MS), states);
+        if (result == SCARD_E_TIMEOUT)
+        {
+            if (!inUseChanged(handle, states))
+            {
+                if (wait <= IN_USE_POLL_MS)
+                    return result;
+                continue;
+            }
+            result = SCARD_S_SUCCESS;
+        }
         if (result != SCARD_S_SUCCESS)
             return result;
         bool changed = false;
@@ -100,6 +110,35 @@ LONG PcscLiteService::getStatusChange(SCARDCONTEXT context, DWORD timeout,
         }
         return SCARD_S_SUCCESS;
     }
+}
+
+bool PcscLiteService::inUseChanged(std::intptr_t context, std::vector<pcsclite::ReaderState>& states)
+{
+    constexpr std::uint32_t USE_BITS = SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE;
+    std::vector<pcsclite::ReaderState> fresh(states);
+    for (auto& state : fresh)
+        state.currentState = SCARD_STATE_UNAWARE;
+    if (pcsclite::getStatusChange(context, 0, fresh) != SCARD_S_SUCCESS)
+        return false;
+    bool changed = false;
+    // The last entry is the notification reader, whose count of readers
+    // the caller's wait goes on to watch.
+    for (std::size_t i = 0; i + 1 < fresh.size(); ++i)
+    {
+        if (((fresh[i].eventState ^ states[i].currentState) & USE_BITS) == 0)
+            continue;
+        states[i].eventState = fresh[i].eventState | SCARD_STATE_CHANGED;
+        states[i].atr = fresh[i].atr;
+        changed = true;
+    }
+    // A reader whose use did not change reports what the caller knows.
+    for (std::size_t i = 0; changed && i + 1 < fresh.size(); ++i)
+        if ((states[i].eventState & SCARD_STATE_CHANGED) == 0)
+        {
+            states[i].eventState = states[i].currentState;
+            states[i].atr = fresh[i].atr;
+        }
+    return changed;
 }
 
 } // namespace platform::tray

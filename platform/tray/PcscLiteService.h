@@ -2,6 +2,10 @@
 
 #include <platform/SmartcardService.h>
 
+#include "PcscLiteCalls.h"
+
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -11,10 +15,15 @@ namespace platform::tray {
 /// library. A reader asked for by its friendly name is found among
 /// pcsc-lite's readers, whose names add slot numbers to it; a wait also
 /// watches for readers that come or go, so that a reader that appears while
-/// the caller waits is found.
+/// the caller waits is found. pcsc-lite wakes no waiter when a client
+/// connects to a reader or lets it go; the platform's service does, so a
+/// wait reads the readers' in-use state afresh every IN_USE_POLL_MS and ends
+/// when it differs from the caller's.
 class PcscLiteService : public SmartcardService
 {
 public:
+    static constexpr DWORD IN_USE_POLL_MS = 250;
+
     LONG establishContext(DWORD scope, SCARDCONTEXT* context) override;
     LONG releaseContext(SCARDCONTEXT context) override;
     LONG getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEW* readerStates,
@@ -26,6 +35,12 @@ public:
     /// the name itself when there is none.
     static std::string resolveReaderName(const std::string& name,
                                          const std::vector<std::string>& readers);
+
+private:
+    /// Reads the readers' states afresh; true when the in-use state of one
+    /// differs from its current state, whose event state then gets the fresh
+    /// state with SCARD_STATE_CHANGED.
+    static bool inUseChanged(std::intptr_t context, std::vector<pcsclite::ReaderState>& states);
 };
 
 } // namespace platform::tray
