@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,6 @@ struct Channels
     std::mutex mutex; // guards what follows
     DWORD lun = 0;
     std::shared_ptr<ReaderChannel> channel;
-    bool exitHandlerSet = false;
 };
 
 Channels& channels()
@@ -83,13 +83,34 @@ void closeChannel(const char* occasion)
     logLine(PCSC_LOG_INFO, "reader " + channel->readerName() + " stopped (" + occasion + ")");
 }
 
-/// The daemon may end with exit() and no IFDHCloseChannel (on SIGTERM). The
-/// driver's removal and de-initialisation then run here, before the static
-/// objects of the driver library go. Registered from this library, the
-/// handler also runs when the daemon unloads it, and finds nothing to do.
+/// The daemon may end with exit() and no IFDHCloseChannel (on SIGTERM).
+/// The driver's removal and de-initialisation then run here: the card's
+/// power goes, and with it the exchange file on the card. Registered from
+/// this library, the handler also runs when the daemon unloads it, and then
+/// finds nothing to do.
 void closeAtExit()
 {
     closeChannel("process exit");
+}
+
+/// exit() runs its handlers in the reverse order of their registration, and
+/// a static object is registered when it is built: one built after the
+/// handler is destroyed before the handler runs. The driver builds objects
+/// while it starts and while it first serves the card, so the handler is
+/// registered at both points; the later registration runs first and does
+/// the work.
+enum class ExitHandlerPoint
+{
+    ChannelStarted,
+    CardFirstPowered,
+};
+
+void registerExitHandler(ExitHandlerPoint point)
+{
+    static std::atomic<unsigned> registered{0}; // a bit per point
+    const unsigned bit = 1u << static_cast<unsigned>(point);
+    if ((registered.fetch_or(bit) & bit) == 0)
+        std::atexit(closeAtExit);
 }
 
 RESPONSECODE toResponseCode(Outcome outcome)
@@ -208,7 +229,6 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHCreateChannelByName(DWOR
             logLine(PCSC_LOG_ERROR, e.what());
             return IFD_COMMUNICATION_ERROR;
         }
-        bool registerExitHandler = false;
         {
             Channels& all = channels();
             std::lock_guard<std::mutex> lock(all.mutex);
@@ -220,13 +240,8 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHCreateChannelByName(DWOR
             }
             all.channel = channel;
             all.lun = Lun;
-            registerExitHandler = !all.exitHandlerSet;
-            all.exitHandlerSet = true;
         }
-        // Registered after the driver library has built its static objects,
-        // so that the handler runs before they are destroyed.
-        if (registerExitHandler)
-            std::atexit(closeAtExit);
+        registerExitHandler(ExitHandlerPoint::ChannelStarted);
         logLine(PCSC_LOG_INFO, "reader " + channel->readerName() + " started from " + deviceName);
         return IFD_SUCCESS;
     });
@@ -349,6 +364,8 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHPowerICC(DWORD Lun, DWOR
         const Outcome outcome = channel->power(action, capacity, atr);
         if (outcome != Outcome::Success)
             return toResponseCode(outcome);
+        if (action != ReaderChannel::PowerAction::Down)
+            registerExitHandler(ExitHandlerPoint::CardFirstPowered);
         if (!atr.empty())
             std::memcpy(Atr, atr.data(), atr.size());
         *AtrLength = atr.size();

@@ -7,6 +7,9 @@
 #include <platform/SmartcardIoctl.h>
 #include <platform/Win32Error.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -71,6 +74,37 @@ std::string hex(HRESULT value)
     return umdf::hresultText(value);
 }
 
+/// Blocks the asynchronous signals in the calling thread while it lives.
+/// The driver runs as a guest in the daemon's process: the threads that the
+/// host and the driver start meanwhile inherit the mask, so that a signal
+/// sent to the process (SIGINT, SIGTERM) reaches one of the daemon's own
+/// threads, whose main loop only wakes when its wait is interrupted.
+class AsyncSignalsBlocked
+{
+public:
+    AsyncSignalsBlocked()
+    {
+        sigset_t blocked;
+        sigfillset(&blocked);
+        for (int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+            sigdelset(&blocked, synchronous);
+        pthread_sigmask(SIG_BLOCK, &blocked, &mPrevious);
+    }
+    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &mPrevious, nullptr); }
+    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+private:
+    sigset_t mPrevious;
+};
+
+/// sendIoControl, which dispatches the request on a thread of its own.
+host::IoControl send(host::DriverHost& host, ULONG code, Bytes input, SIZE_T outputSize)
+{
+    AsyncSignalsBlocked blocked;
+    return host.sendIoControl(code, std::move(input), outputSize);
+}
+
 } // namespace
 
 struct ReaderChannel::Impl
@@ -85,7 +119,7 @@ struct ReaderChannel::Impl
         std::optional<host::IoControl> request;
         try
         {
-            request = host.sendIoControl(code, std::move(input), outputSize);
+            request = send(host, code, std::move(input), outputSize);
         }
         catch (const std::logic_error&)
         {
@@ -187,6 +221,7 @@ std::unique_ptr<ReaderChannel> ReaderChannel::start(const host::HostOptions& opt
     auto impl = std::make_unique<Impl>(options);
     try
     {
+        AsyncSignalsBlocked blocked; // the driver starts its threads here
         impl->host.start();
     }
     catch (const std::exception& e)
@@ -279,7 +314,7 @@ ReaderChannel::Outcome ReaderChannel::waitForChange(std::chrono::milliseconds ti
         }
         try
         {
-            request = mImpl->host.sendIoControl(code, {}, 0);
+            request = send(mImpl->host, code, {}, 0);
         }
         catch (const std::logic_error&)
         {

@@ -1,0 +1,279 @@
+#include "PcscdSandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pcscd_testing {
+
+namespace {
+
+const char* const REGISTRY_KEY = "HKEY_LOCAL_MACHINE/SOFTWARE/kestrova Tessaline";
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream file(path);
+    file << content;
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+/// KS_PCSCD_TEST_DEBUG=1 makes the daemon and the driver log all they can.
+bool verbose()
+{
+    const char* value = std::getenv("KS_PCSCD_TEST_DEBUG");
+    return value != nullptr && std::string(value) == "1";
+}
+
+std::string systemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+PcscdSandbox::PcscdSandbox()
+{
+    if (::access(PCSCD_PROGRAM, X_OK) != 0)
+        throw SandboxUnavailable(std::string("pcsc-lite's daemon is not installed (") + PCSCD_PROGRAM +
+                                 ", Debian package pcscd)");
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        throw SandboxUnavailable("FUSE cannot be mounted here: /dev/fuse is missing or not usable");
+    // A namespace of our own, whose mounts never reach the machine's.
+    if (::unshare(CLONE_NEWNS) != 0)
+        throw SandboxUnavailable(systemError("no mount namespace of its own can be made here (unshare)"));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw SandboxUnavailable(systemError("the mount namespace cannot be made private"));
+
+    char pattern[] = "/tmp/kestrova-pcscd.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        throw std::runtime_error(systemError("no sandbox directory"));
+    mDirectory = pattern;
+    mCardPath = mDirectory + "/card";
+    mPipePrefix = "kestrova-test-" + std::to_string(::getpid()) + "/";
+    namespace fs = std::filesystem;
+    fs::create_directories(mDirectory + "/run");
+    fs::create_directories(mDirectory + "/xdg");
+    fs::create_directories(mDirectory + "/tmp");
+
+    // pcscd always listens in /run/pcscd: here that is the sandbox's own.
+    fs::create_directories("/run/pcscd");
+    if (::mount((mDirectory + "/run").c_str(), "/run/pcscd", nullptr, MS_BIND, nullptr) != 0)
+        throw SandboxUnavailable(systemError("cannot bind a socket directory over /run/pcscd"));
+    mSocketMounted = true;
+
+    writeFile(mDirectory + "/drives.conf", "# letter  root  type\nE " + mCardPath + " removable\n");
+    const std::string key = mDirectory + "/registry/" + REGISTRY_KEY;
+    fs::create_directories(key);
+    writeFile(key + "/LogLevel", verbose() ? "DEBUG\n" : "WARNING\n");
+    writeFile(key + "/LogFilter", "");
+    writeFile(key + "/LogFile", mDirectory + "/orvalrd.log\n");
+    writeFile(key + "/ForcedAtr", "");
+}
+
+PcscdSandbox::~PcscdSandbox()
+{
+    stopTray();
+    if (mPcscd)
+        stopPcscd(SIGINT);
+    if (mCard)
+        pullCard();
+    if (mSocketMounted)
+        ::umount2("/run/pcscd", MNT_DETACH);
+    std::error_code ignored; // a leftover in /tmp must not fail the test that made it
+    std::filesystem::remove_all(mDirectory, ignored);
+}
+
+std::map<std::string, std::optional<std::string>> PcscdSandbox::productEnvironment() const
+{
+    return {
+        {"KESTROVA_DRIVES", mDirectory + "/drives.conf"},
+        {"KESTROVA_REGISTRY", mDirectory + "/registry"},
+        {"KESTROVA_PIPE_PREFIX", mPipePrefix},
+    };
+}
+
+void PcscdSandbox::insertCard(const std::string& generation)
+{
+    if (mCard)
+        throw std::runtime_error("a card is in already");
+    ChildProcess::Options options;
+    options.arguments = {CARDSIM_MOUNT_PROGRAM, "--generation", generation, mCardPath};
+    options.environment = {{"TMPDIR", mDirectory + "/tmp"}};
+    options.stopSignal = SIGTERM; // the card's own way out: unmount, then remove its path
+    mCard = std::make_unique<ChildProcess>(options);
+    mCard->waitForOutput("\n");
+    const std::string output = mCard->output();
+    const std::string marker = "(mount point ";
+    const auto at = output.find(marker);
+    if (output.rfind("inserted ", 0) != 0 || at == std::string::npos)
+    {
+        mCard->stop();
+        mEndedOutput += "card: " + mCard->output();
+        mCard.reset();
+        if (output.find("cannot mount") != std::string::npos)
+            throw SandboxUnavailable("FUSE cannot be mounted here: " + output);
+        throw std::runtime_error("the card was not inserted: " + output);
+    }
+    const auto end = output.find(')', at);
+    mCardMountPoint = output.substr(at + marker.size(), end - at - marker.size());
+}
+
+int PcscdSandbox::pullCard()
+{
+    if (!mCard)
+        return -1;
+    const auto status = mCard->stop();
+    mEndedOutput += "card: " + mCard->output();
+    mCard.reset();
+    return status.value_or(-1);
+}
+
+void PcscdSandbox::startPcscd()
+{
+    ChildProcess::Options options;
+    options.arguments = {PCSCD_PROGRAM, "--foreground", verbose() ? "--debug" : "--info", "--config",
+                         KS_READER_CONF_DIR};
+    options.environment = productEnvironment();
+    // A bridge built with a sanitizer needs its runtime loaded first into
+    // the daemon, which was built without.
+    if (std::strlen(KS_SANITIZER_RUNTIME) > 0)
+        options.environment["LD_PRELOAD"] = std::string(KS_SANITIZER_RUNTIME);
+    options.stopSignal = SIGINT; // the daemon's orderly shut-down
+
+    // The daemon reports itself ready a moment before its socket is there:
+    // clients are welcome once both have come.
+    const std::string socketDirectory = mDirectory + "/run";
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, socketDirectory.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        throw std::runtime_error(systemError("cannot watch the socket directory"));
+    mPcscdStatus.reset();
+    mPcscd = std::make_unique<ChildProcess>(options);
+    const bool ready = mPcscd->waitForOutput("daemon ready") != std::string::npos;
+    const auto deadline = std::chrono::steady_clock::now() + CAP;
+    while (ready && ::access((socketDirectory + "/pcscd.comm").c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd poller{watch, POLLIN, 0};
+        ::poll(&poller, 1, 100);
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0)
+        {
+        }
+    }
+    ::close(watch);
+    if (!ready || ::access((socketDirectory + "/pcscd.comm").c_str(), F_OK) != 0)
+        throw std::runtime_error("pcscd did not get ready:\n" + transcript());
+}
+
+std::optional<int> PcscdSandbox::stopPcscd(int signal)
+{
+    if (!mPcscd)
+        return mPcscdStatus;
+    // The daemon's main loop learns of a signal when its wait for clients is
+    // interrupted; when its signal thread marks the stop a moment too late,
+    // the loop waits again, until the next client comes. So a client that
+    // only connects comes every half second until the daemon has gone.
+    mPcscd->signal(signal);
+    const auto deadline = std::chrono::steady_clock::now() + CAP;
+    while (!(mPcscdStatus = mPcscd->waitForEnd(std::chrono::milliseconds(500))) &&
+           std::chrono::steady_clock::now() < deadline)
+        knockAtPcscd();
+    if (!mPcscdStatus)
+        mPcscd->kill();
+    mEndedOutput += "pcscd: " + mPcscd->output();
+    mPcscd.reset();
+    return mPcscdStatus;
+}
+
+void PcscdSandbox::knockAtPcscd() const
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = mDirectory + "/run/pcscd.comm";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    // Refused once the daemon has closed its socket: nothing to wake then.
+    [[maybe_unused]] const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(fd);
+}
+
+ChildProcess& PcscdSandbox::startTray()
+{
+    ChildProcess::Options options;
+    options.arguments = {ORVALSTAT_PROGRAM};
+    options.environment = productEnvironment();
+    options.environment["DISPLAY"] = std::nullopt; // the console back end
+    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    options.environment["XDG_RUNTIME_DIR"] = mDirectory + "/xdg";
+    options.environment["LC_ALL"] = std::nullopt;
+    options.environment["LC_MESSAGES"] = std::nullopt;
+    options.environment["LANG"] = std::string("C");
+    mTray = std::make_unique<ChildProcess>(options);
+    return *mTray;
+}
+
+void PcscdSandbox::stopTray()
+{
+    if (!mTray)
+        return;
+    mTray->stop();
+    mEndedOutput += "tray: " + mTray->output();
+    mTray.reset();
+}
+
+std::string PcscdSandbox::transcript() const
+{
+    std::string text = mEndedOutput;
+    if (mCard)
+        text += "card: " + mCard->output();
+    if (mPcscd)
+        text += "pcscd: " + mPcscd->output();
+    if (mTray)
+        text += "tray: " + mTray->output();
+    const std::string log = readFile(mDirectory + "/orvalrd.log");
+    if (!log.empty())
+        text += "driver log:\n" + log;
+    return text;
+}
+
+bool isMountedAtOrBelow(const std::string& path)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line))
+    {
+        // 36 35 98:0 /root /mount/point options ... : the fifth field.
+        std::istringstream fields(line);
+        std::string field, mountPoint;
+        for (int i = 0; i < 5 && fields >> field; ++i)
+            mountPoint = field;
+        if (mountPoint == path || mountPoint.rfind(path + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace pcscd_testing

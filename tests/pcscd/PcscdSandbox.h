@@ -1,0 +1,100 @@
+#pragma once
+
+// Uses no type of pcsc-lite's and none of the platform's, so that tests and
+// benchmarks of either side can include it.
+
+#include "ChildProcess.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace pcscd_testing {
+
+/// The reader as pcsc-lite lists it: the friendly name and the slot numbers.
+inline const char* const READER_NAME = "kestrova Tessaline 0001 0 00 00";
+
+/// The sandbox cannot be made on this machine; the text says why.
+class SandboxUnavailable : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A private pcsc-lite daemon with the bridge and the reader driver, a
+/// simulated card that the test inserts and pulls, and the tray program, in
+/// a mount namespace of the test process's own: the daemon's fixed socket
+/// directory is a directory of the sandbox there, so that sandboxes of
+/// tests that run at once never meet, and every mount of the sandbox goes
+/// with the process. The drive table maps E: to the card path, the registry
+/// and the pipe names are the sandbox's own. Make it before the process
+/// starts threads of its own: the namespace is the calling thread's.
+/// The destructor stops what runs and removes the sandbox's directory.
+class PcscdSandbox
+{
+public:
+    /// SandboxUnavailable when this machine has no pcscd, no FUSE or no
+    /// mount namespace for the process.
+    PcscdSandbox();
+    ~PcscdSandbox();
+    PcscdSandbox(const PcscdSandbox&) = delete;
+    PcscdSandbox& operator=(const PcscdSandbox&) = delete;
+
+    /// Mounts a simulated card of the generation ("V1", "V2", "V4") at the
+    /// card path and waits until it answers. SandboxUnavailable when this
+    /// machine refuses FUSE mounts, std::runtime_error for other failures.
+    void insertCard(const std::string& generation = "V4");
+    /// Unmounts the card; its exit status (0 for a clean pull).
+    int pullCard();
+    bool cardInserted() const { return static_cast<bool>(mCard); }
+    /// The card path (the root of drive E:) and where the card's file
+    /// system is mounted while it is in.
+    const std::string& cardPath() const { return mCardPath; }
+    const std::string& cardMountPoint() const { return mCardMountPoint; }
+
+    /// Starts the daemon with the sandbox's reader configuration and waits
+    /// until it is ready. std::runtime_error when it does not get ready.
+    /// Stop it after its clients (stopTray): pcscd may crash when a client's
+    /// request comes while it shuts down.
+    void startPcscd();
+    /// Stops the daemon with the signal and waits for it: its exit status,
+    /// nullopt when it did not end in time (it is killed then). Once it has
+    /// ended, the status it ended with.
+    std::optional<int> stopPcscd(int signal);
+    ChildProcess& pcscd() { return *mPcscd; }
+
+    /// Starts the tray program without a display: it prints a line for
+    /// every change of its icon.
+    ChildProcess& startTray();
+    ChildProcess& tray() { return *mTray; }
+    /// Ends the tray program. Clients go before the daemon: pcscd may crash
+    /// when a client's request comes while it shuts down.
+    void stopTray();
+
+    /// The daemon's, the card's and the tray program's output so far, for
+    /// the message of a failed test.
+    std::string transcript() const;
+    const std::string& directory() const { return mDirectory; }
+
+private:
+    std::map<std::string, std::optional<std::string>> productEnvironment() const;
+    /// Connects to the daemon's socket and goes again, waking its main loop.
+    void knockAtPcscd() const;
+
+    std::string mDirectory;
+    std::string mCardPath;
+    std::string mCardMountPoint;
+    std::string mPipePrefix;
+    bool mSocketMounted = false;
+    std::unique_ptr<ChildProcess> mCard;
+    std::unique_ptr<ChildProcess> mPcscd;
+    std::optional<int> mPcscdStatus;
+    std::unique_ptr<ChildProcess> mTray;
+    std::string mEndedOutput; // of programs already gone
+};
+
+/// Whether anything is mounted at the path or below it in this process's view.
+bool isMountedAtOrBelow(const std::string& path);
+
+} // namespace pcscd_testing
