@@ -180,7 +180,6 @@ IoControl DriverHost::sendIoControl(ULONG controlCode, std::vector<BYTE> input, 
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mAccepting)
         throw std::logic_error("the driver host takes no requests now");
-    reapFinishedWorkers();
 
     auto state = std::make_shared<IoControl::State>();
     std::weak_ptr<IoControl::State> weakState = state;
@@ -214,20 +213,7 @@ IoControl DriverHost::sendIoControl(ULONG controlCode, std::vector<BYTE> input, 
     pending.push_back(state);
     mPending.swap(pending);
 
-    mWorkers.reserve(mWorkers.size() + 1); // a thread once started must reach the list
-    auto workerState = std::make_shared<Worker::State>();
-    const std::string requestName = request->name();
-    std::thread thread([queue = mQueue, request, workerState]() mutable {
-        queue->dispatch(*request);
-        {
-            std::lock_guard<std::mutex> workerLock(workerState->mutex);
-            workerState->returned = true;
-        }
-        workerState->changed.notify_all();
-        request.reset();
-        queue.reset();
-    });
-    mWorkers.push_back({std::move(thread), std::move(workerState), requestName});
+    dispatchOnWorker(request);
     return IoControl(state);
 }
 
@@ -350,25 +336,42 @@ void DriverHost::tearDown(std::vector<std::string>& problems)
     problems.insert(problems.end(), findings.begin(), findings.end());
 }
 
-void DriverHost::reapFinishedWorkers()
+void DriverHost::dispatchOnWorker(const ComPtr<umdf::FrameworkIoRequest>& request)
 {
-    for (auto it = mWorkers.begin(); it != mWorkers.end();)
+    for (const Worker& worker : mWorkers)
     {
-        bool returned = false;
-        {
-            std::lock_guard<std::mutex> lock(it->state->mutex);
-            returned = it->state->returned;
-        }
-        if (returned)
-        {
-            // Only the releases of the request and the queue are left for
-            // it; neither waits on anything.
-            it->thread.join();
-            it = mWorkers.erase(it);
-        }
-        else
-            ++it;
+        std::lock_guard<std::mutex> lock(worker.state->mutex);
+        if (!worker.state->returned || worker.state->quit)
+            continue;
+        worker.state->job = request;
+        worker.state->returned = false;
+        worker.state->requestName = request->name();
+        worker.state->changed.notify_all();
+        return;
     }
+    mWorkers.reserve(mWorkers.size() + 1); // a thread once started must reach the list
+    auto state = std::make_shared<Worker::State>();
+    state->job = request;
+    state->requestName = request->name();
+    std::thread thread([queue = mQueue, state]() mutable {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        for (;;)
+        {
+            state->changed.wait(lock, [&] { return state->job || state->quit; });
+            if (!state->job)
+                break;
+            ComPtr<umdf::FrameworkIoRequest> request = std::move(state->job);
+            lock.unlock();
+            queue->dispatch(*request);
+            request.reset();
+            lock.lock();
+            state->returned = true;
+            state->changed.notify_all();
+        }
+        lock.unlock();
+        queue.reset();
+    });
+    mWorkers.push_back({std::move(thread), std::move(state)});
 }
 
 bool DriverHost::joinWorkers(std::chrono::steady_clock::time_point deadline,
@@ -383,11 +386,15 @@ bool DriverHost::joinWorkers(std::chrono::steady_clock::time_point deadline,
     for (auto& worker : workers)
     {
         bool returned = false;
+        std::string requestName;
         {
             std::unique_lock<std::mutex> lock(worker.state->mutex);
             returned = worker.state->changed.wait_until(lock, deadline,
                                                         [&] { return worker.state->returned; });
+            worker.state->quit = true;
+            requestName = worker.state->requestName;
         }
+        worker.state->changed.notify_all();
         if (returned)
         {
             worker.thread.join();
@@ -395,10 +402,10 @@ bool DriverHost::joinWorkers(std::chrono::steady_clock::time_point deadline,
         }
         // The thread holds the request, the queue and, through the queue's
         // dispatch, the driver's queue object; they stay alive with it, and
-        // the library stays loaded.
+        // the library stays loaded. It ends when the handler returns.
         worker.thread.detach();
         allReturned = false;
-        findings.push_back("OnDeviceIoControl of " + worker.requestName +
+        findings.push_back("OnDeviceIoControl of " + requestName +
                            " has not returned at shut-down; its thread is left running");
     }
     return allReturned;

@@ -77,7 +77,8 @@ private:
 /// most the completion time-out) for the requests and handlers, OnD0Exit,
 /// OnReleaseHardware, delete the device, OnDeinitialize, release the driver
 /// object, check that no framework object is left, detach and unload the
-/// library. Each request is dispatched on a worker thread of its own.
+/// library. Each request is dispatched on a worker thread; a worker serves
+/// one request at a time and is kept for the next.
 /// sendIoControl and liveObjects may be called from any thread; start and
 /// stop from one thread.
 class DriverHost
@@ -118,28 +119,35 @@ public:
     std::vector<umdf::LiveObject> liveObjects() const;
 
 private:
-    /// One dispatch on its own thread. The thread shares only this record
-    /// and the framework objects it holds, never the host, so that it may
-    /// outlive the host.
+    /// A thread that dispatches one request at a time and then waits for
+    /// the next, until stop(). It shares only this record and the framework
+    /// objects it holds, never the host, so that it may outlive the host.
+    /// The same thread serves request after request: a thread made for each
+    /// one would make every card exchange of its handler wait on a thread
+    /// that has not run yet.
     struct Worker
     {
         struct State
         {
             std::mutex mutex;
             std::condition_variable changed;
-            bool returned = false; // the driver's handler has returned
+            ComPtr<umdf::FrameworkIoRequest> job; // handed over, not yet taken
+            bool returned = false; // the driver's handler of the last job has returned
+            bool quit = false;     // end once the handler has returned
+            std::string requestName; // of the last job
         };
         std::thread thread;
         std::shared_ptr<State> state;
-        std::string requestName;
     };
 
     std::string driverName() const;
     void tearDown(std::vector<std::string>& problems);
-    /// Joins the workers that are done; the caller holds mMutex.
-    void reapFinishedWorkers();
-    /// Joins the workers whose handlers return before the deadline; detaches
-    /// the others and reports each. True when none was left running.
+    /// Hands the request to a worker whose handler has returned, else to a
+    /// new worker; the caller holds mMutex.
+    void dispatchOnWorker(const ComPtr<umdf::FrameworkIoRequest>& request);
+    /// Ends and joins the workers whose handlers return before the
+    /// deadline; detaches the others and reports each. True when none was
+    /// left running.
     bool joinWorkers(std::chrono::steady_clock::time_point deadline,
                      std::vector<std::string>& findings);
 
