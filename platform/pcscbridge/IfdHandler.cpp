@@ -42,9 +42,7 @@ void logLine(int priority, const std::string& text)
         std::fprintf(stderr, "kestrova pcsc bridge: %s\n", text.c_str());
 }
 
-/// The open channel and the logical unit it was opened for. Built once and
-/// never destroyed: the daemon's threads may still call in while the
-/// process exits, after the static objects are gone.
+/// The open channel and the logical unit it was opened for.
 struct Channels
 {
     std::mutex mutex; // guards what follows
@@ -52,10 +50,27 @@ struct Channels
     std::shared_ptr<ReaderChannel> channel;
 };
 
+/// Set when the process exits with a channel open: the daemon's threads may
+/// then still call in while the static objects go, so the channels stay.
+std::atomic<bool> gExitingWithChannel{false};
+
+/// Owns the channels from the first call on. It frees them when the daemon
+/// unloads this library after closing the channel; nothing can call in then.
+struct ChannelsOwner
+{
+    Channels* const channels = new Channels;
+    ~ChannelsOwner()
+    {
+        if (!gExitingWithChannel)
+            delete channels;
+        // else kept on purpose, see gExitingWithChannel
+    }
+};
+
 Channels& channels()
 {
-    static Channels* const instance = new Channels; // never deleted, see above
-    return *instance;
+    static ChannelsOwner owner;
+    return *owner.channels;
 }
 
 /// The channel of the logical unit; null when none is open for it.
@@ -66,8 +81,9 @@ std::shared_ptr<ReaderChannel> channelOf(DWORD lun)
     return all.channel && all.lun == lun ? all.channel : nullptr;
 }
 
-/// Closes the open channel, if any, and logs what the host found.
-void closeChannel(const char* occasion)
+/// Closes the open channel, if any, and logs what the host found. False
+/// when none was open.
+bool closeChannel(const char* occasion)
 {
     std::shared_ptr<ReaderChannel> channel;
     {
@@ -76,11 +92,12 @@ void closeChannel(const char* occasion)
         channel.swap(all.channel);
     }
     if (!channel)
-        return;
+        return false;
     const auto problems = channel->close();
     for (const auto& problem : problems)
         logLine(PCSC_LOG_ERROR, std::string(occasion) + ": " + problem);
     logLine(PCSC_LOG_INFO, "reader " + channel->readerName() + " stopped (" + occasion + ")");
+    return true;
 }
 
 /// The daemon may end with exit() and no IFDHCloseChannel (on SIGTERM).
@@ -90,7 +107,8 @@ void closeChannel(const char* occasion)
 /// finds nothing to do.
 void closeAtExit()
 {
-    closeChannel("process exit");
+    if (closeChannel("process exit"))
+        gExitingWithChannel = true;
 }
 
 /// exit() runs its handlers in the reverse order of their registration, and

@@ -159,8 +159,15 @@ void PcscdSandbox::startPcscd()
     options.environment = productEnvironment();
     // A bridge built with a sanitizer needs its runtime loaded first into
     // the daemon, which was built without.
+    // pcscd's own allocations (its reader list, libudev's monitor) are still
+    // there when it exits, so leaks are not looked for in the daemon; the
+    // bridge's tests in their own process look for them.
     if (std::strlen(KS_SANITIZER_RUNTIME) > 0)
+    {
         options.environment["LD_PRELOAD"] = std::string(KS_SANITIZER_RUNTIME);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.environment["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    }
     options.stopSignal = SIGINT; // the daemon's orderly shut-down
 
     // The daemon reports itself ready a moment before its socket is there:
