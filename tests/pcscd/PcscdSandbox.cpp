@@ -56,6 +56,8 @@ std::string systemError(const std::string& what)
 
 PcscdSandbox::PcscdSandbox()
 {
+    if (std::strlen(KS_PCSCD_SKIP_REASON) > 0)
+        throw SandboxUnavailable(KS_PCSCD_SKIP_REASON);
     if (::access(PCSCD_PROGRAM, X_OK) != 0)
         throw SandboxUnavailable(std::string("pcsc-lite's daemon is not installed (") + PCSCD_PROGRAM +
                                  ", Debian package pcscd)");
