@@ -315,7 +315,7 @@ TEST_F(ReaderChannelTest, TransmitCarriesTheApduAndTheCardsResponse)
     insertCard();
     ASSERT_EQ(Outcome::Success, powerUp());
     std::vector<std::uint8_t> response;
-    ASSERT_EQ(Outcome::Success, transmit(selectApplication(), response));
+    ASSERT_EQ(Outcome::Success, transmit(selectApplicationBytes(), response));
     EXPECT_EQ((Bytes{0x90, 0x00}), response);
     ASSERT_EQ(Outcome::Success, transmit(answerOf(16), response));
     EXPECT_EQ(expectedAnswer(16), response);
@@ -326,7 +326,7 @@ TEST_F(ReaderChannelTest, TransmitCarriesExtendedApdus)
     insertCard();
     ASSERT_EQ(Outcome::Success, powerUp());
     std::vector<std::uint8_t> response;
-    ASSERT_EQ(Outcome::Success, transmit(selectApplication(), response));
+    ASSERT_EQ(Outcome::Success, transmit(selectApplicationBytes(), response));
 
     // SELECT with 4000 bytes of command data (extended Lc): the chip read
     // the whole name and found no such application.
@@ -335,7 +335,7 @@ TEST_F(ReaderChannelTest, TransmitCarriesExtendedApdus)
     ASSERT_EQ(Outcome::Success, transmit(longSelect, response));
     EXPECT_EQ((Bytes{0x6A, 0x82}), response);
 
-    ASSERT_EQ(Outcome::Success, transmit(selectApplication(), response));
+    ASSERT_EQ(Outcome::Success, transmit(selectApplicationBytes(), response));
     // 4000 response bytes asked for with an extended Le.
     Bytes longAnswer = answerOf(4000);
     longAnswer.insert(longAnswer.end(), {0x00, 0x00, 0x00});
@@ -346,14 +346,14 @@ TEST_F(ReaderChannelTest, TransmitCarriesExtendedApdus)
 TEST_F(ReaderChannelTest, TransmitFailuresLeaveNoResponse)
 {
     std::vector<std::uint8_t> response{0xEE};
-    EXPECT_EQ(Outcome::CardAbsent, transmit(selectApplication(), response)); // no card connected
+    EXPECT_EQ(Outcome::CardAbsent, transmit(selectApplicationBytes(), response)); // no card connected
     EXPECT_TRUE(response.empty());
 
     insertCard();
     ASSERT_EQ(Outcome::Success, powerUp());
-    ASSERT_EQ(Outcome::Success, transmit(selectApplication(), response));
+    ASSERT_EQ(Outcome::Success, transmit(selectApplicationBytes(), response));
     const struct { const char* name; Bytes apdu; std::size_t capacity; std::uint32_t protocol; Outcome outcome; } cases[] = {
-        {"T=0", selectApplication(), 65548, 0, Outcome::CommunicationError},
+        {"T=0", selectApplicationBytes(), 65548, 0, Outcome::CommunicationError},
         {"no APDU", {}, 65548, T1, Outcome::CommunicationError},
         {"response one byte too long", answerOf(16), 17, T1, Outcome::InsufficientBuffer},
     };
@@ -373,7 +373,7 @@ TEST_F(ReaderChannelTest, ParallelTransmitsEachGetTheirOwnResponse)
     insertCard();
     ASSERT_EQ(Outcome::Success, powerUp());
     std::vector<std::uint8_t> response;
-    ASSERT_EQ(Outcome::Success, transmit(selectApplication(), response));
+    ASSERT_EQ(Outcome::Success, transmit(selectApplicationBytes(), response));
 
     std::atomic<int> wrong{0};
     std::vector<std::thread> clients;
@@ -433,7 +433,7 @@ TEST_F(ReaderChannelTest, ControlRefusesTheReadersOwnCodes)
     EXPECT_EQ(Outcome::Success, wait.get());
     EXPECT_EQ(Outcome::CardPresent, mChannel->presence());
     std::vector<std::uint8_t> response;
-    EXPECT_EQ(Outcome::CardAbsent, transmit(selectApplication(), response)); // never powered
+    EXPECT_EQ(Outcome::CardAbsent, transmit(selectApplicationBytes(), response)); // never powered
 }
 
 TEST_F(ReaderChannelTest, CloseEndsTheWaitTakesTheCardsPowerAndAnswersNothingMore)
@@ -453,7 +453,7 @@ TEST_F(ReaderChannelTest, CloseEndsTheWaitTakesTheCardsPowerAndAnswersNothingMor
     EXPECT_EQ(Outcome::NoSuchDevice, mChannel->presence());
     EXPECT_EQ(Outcome::NoSuchDevice, mChannel->waitForChange(LONG_WAIT));
     EXPECT_EQ(Outcome::NoSuchDevice, powerUp());
-    EXPECT_EQ(Outcome::NoSuchDevice, transmit(selectApplication(), bytes));
+    EXPECT_EQ(Outcome::NoSuchDevice, transmit(selectApplicationBytes(), bytes));
     EXPECT_EQ(Outcome::NoSuchDevice, mChannel->getAttribute(SCARD_ATTR_VENDOR_NAME, 100, bytes));
     EXPECT_EQ(std::vector<std::string>{}, mChannel->close()); // a second close finds nothing to do
 }
