@@ -93,10 +93,14 @@ protected:
 TEST_F(WindowTest, PostedMessagesReachTheOwningThreadInOrderAndQuitComesAfterThem)
 {
     std::promise<std::pair<HWND, DWORD>> created;
+    std::promise<void> posted;
     std::promise<int> exitCode;
     std::thread owner([&] {
         const HWND window = createRecordingWindow();
         created.set_value({window, GetCurrentThreadId()});
+        // All four wait in the queue before the loop runs: a quit asked for
+        // before the last one was posted would rightly end the loop first.
+        posted.get_future().wait();
         MSG message{};
         while (GetMessageW(&message, nullptr, 0, 0) > 0)
             DispatchMessageW(&message);
@@ -111,6 +115,7 @@ TEST_F(WindowTest, PostedMessagesReachTheOwningThreadInOrderAndQuitComesAfterThe
         PostMessageW(window, WM_USER + 4, 4, 0);   // still dispatched: quit waits for the queue
     });
     poster.join();
+    posted.set_value();
     auto result = exitCode.get_future();
     ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
     owner.join();
