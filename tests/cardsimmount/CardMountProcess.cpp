@@ -137,19 +137,3 @@ CardMountProcess::Outcome CardMountProcess::finish()
     return outcome;
 }
 
-bool isMountedAtOrBelow(const std::string& path)
-{
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line))
-    {
-        // 36 35 98:0 /root /mount/point options ... : the fifth field.
-        std::istringstream fields(line);
-        std::string field, mountPoint;
-        for (int i = 0; i < 5 && fields >> field; ++i)
-            mountPoint = field;
-        if (mountPoint == path || mountPoint.rfind(path + "/", 0) == 0)
-            return true;
-    }
-    return false;
-}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/MountTable.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -49,5 +51,3 @@ private:
     std::string mMountPoint;
 };
 
-/// Whether anything is mounted at the path or below it in this process's view.
-bool isMountedAtOrBelow(const std::string& path);

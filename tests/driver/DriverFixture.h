@@ -8,6 +8,7 @@
 // the library's exports and the platform they share.
 
 #include "DriverSleeper.h"
+#include "support/HostRequests.h"
 
 #include <ksPCSC/Source/DriverClassId.h>
 
@@ -221,13 +222,7 @@ protected:
     {
         return mHost->sendIoControl(code, input, outputSize);
     }
-    static RequestResult waitFor(const IoControl& request)
-    {
-        const auto result = request.wait(WAIT_CAP);
-        if (!result)
-            throw std::runtime_error("request " + std::to_string(request.id()) + " never completed");
-        return *result;
-    }
+    static RequestResult waitFor(const IoControl& request) { return waitForRequest(request, WAIT_CAP); }
     RequestResult ioctl(ULONG code, const Bytes& input, SIZE_T outputSize)
     {
         return waitFor(send(code, input, outputSize));

@@ -11,6 +11,7 @@
 
 #include <platform/NtStatus.h>
 
+#include "support/HostRequests.h"
 #include "support/LogCapture.h"
 
 #include <Poco/AutoPtr.h>
@@ -47,14 +48,7 @@ bool isPending(const IoControl& request)
 /// Waits, at most WAIT_CAP, until the condition holds; false if it never did.
 bool eventually(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT_CAP;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return ::eventually(condition, WAIT_CAP);
 }
 
 bool holderEmpty(const PendingRequestHolder& holder)

@@ -15,6 +15,7 @@
 #include "DriveEReaderConfig.h"
 #include "ReaderDriverEntry.h"
 #include "support/ChipCommands.h"
+#include "support/HostRequests.h"
 
 #include <Smartcard/MicroSDSmartcardReader.h>
 
@@ -142,13 +143,7 @@ protected:
     {
         return mHost->sendIoControl(code, input, outputSize);
     }
-    static RequestResult waitFor(const IoControl& request)
-    {
-        const auto result = request.wait(WAIT_CAP);
-        if (!result)
-            throw std::runtime_error("request " + std::to_string(request.id()) + " never completed");
-        return *result;
-    }
+    static RequestResult waitFor(const IoControl& request) { return waitForRequest(request, WAIT_CAP); }
     RequestResult ioctl(ULONG code, const Bytes& input, SIZE_T outputSize)
     {
         return waitFor(send(code, input, outputSize));

@@ -5,6 +5,7 @@
 // simulated card the active card as the card detection task does.
 
 #include "ksPCSC/ReaderDevice.h"
+#include "support/HostRequests.h"
 
 #include <pcscbridge/ReaderChannel.h>
 
@@ -35,14 +36,7 @@ constexpr std::uint32_t T1 = 1; // pcsc-lite's number of the protocol
 
 bool eventually(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT_CAP;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return ::eventually(condition, WAIT_CAP);
 }
 
 bool parked(const PendingRequestHolder& holder)

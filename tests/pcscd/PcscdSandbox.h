@@ -4,6 +4,7 @@
 // benchmarks of either side can include it.
 
 #include "ChildProcess.h"
+#include "support/MountTable.h"
 
 #include <memory>
 #include <optional>
@@ -94,7 +95,6 @@ private:
     std::string mEndedOutput; // of programs already gone
 };
 
-/// Whether anything is mounted at the path or below it in this process's view.
-bool isMountedAtOrBelow(const std::string& path);
+using ::isMountedAtOrBelow;
 
 } // namespace pcscd_testing
