@@ -79,7 +79,7 @@ TEST_F(NotifyTrayTest, TheTrayGetsExactlyTheMessageAndNothingIsLogged)
         SCOPED_TRACE(MESSAGES[i].name);
         EXPECT_EQ(MESSAGES[i].bytes, received[i]) << "one connection, ten bytes";
     }
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(capture.linesOf().empty());
 }
 
 TEST_F(NotifyTrayTest, WithoutATrayTheMessageIsDropped)

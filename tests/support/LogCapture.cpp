@@ -14,11 +14,16 @@ class LogCapture::Channel : public Poco::Channel
 public:
     void log(const Poco::Message& message) override
     {
+        // Logging is synchronous: this runs on the thread that logged.
+        const std::thread::id thread = std::this_thread::get_id();
         std::lock_guard<std::mutex> lock(mMutex);
         std::istringstream text(message.getText());
         std::string line;
         while (std::getline(text, line))
+        {
             mLines.push_back(line);
+            mThreads.push_back(thread);
+        }
     }
 
     std::vector<std::string> lines() const
@@ -27,15 +32,27 @@ public:
         return mLines;
     }
 
+    std::vector<std::string> linesOf(std::thread::id thread) const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<std::string> found;
+        for (std::size_t i = 0; i < mLines.size(); ++i)
+            if (mThreads[i] == thread)
+                found.push_back(mLines[i]);
+        return found;
+    }
+
     void clear()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mLines.clear();
+        mThreads.clear();
     }
 
 private:
     mutable std::mutex mMutex;
     std::vector<std::string> mLines;
+    std::vector<std::thread::id> mThreads; // the thread of each line
 };
 
 LogCapture::LogCapture() : mChannel(new Channel())
@@ -56,6 +73,11 @@ LogCapture::~LogCapture()
 std::vector<std::string> LogCapture::lines() const
 {
     return mChannel->lines();
+}
+
+std::vector<std::string> LogCapture::linesOf(std::thread::id thread) const
+{
+    return mChannel->linesOf(thread);
 }
 
 std::vector<std::string> LogCapture::texts() const

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 /// Reads what the logging pipeline writes. While a LogCapture lives, every
@@ -29,6 +30,10 @@ public:
 
     /// Every line so far; a hex dump gives one line per row after its text.
     std::vector<std::string> lines() const;
+    /// The lines that one thread logged, by default the calling one: what
+    /// the code under test logged, without the lines of threads that run
+    /// beside it (a standby detector's ticks).
+    std::vector<std::string> linesOf(std::thread::id thread = std::this_thread::get_id()) const;
     /// The text fields only (what the code logged, with its indentation).
     std::vector<std::string> texts() const;
     /// True when a line contains the text.
