@@ -70,8 +70,13 @@ TEST_F(CMyDevicePowerTest, ColdResetConnectsWarmResetResetsAndPowerDownDisconnec
     EXPECT_TRUE(card.exchangeDirectoryExists()) << "the connection keeps the card open";
     EXPECT_TRUE(loggedAt(capture, "Debug", "power: 1"));
     EXPECT_TRUE(loggedAt(capture, "Debug", "*atrBuffer.c_str(): "));
-    EXPECT_TRUE(loggedAt(capture, "Debug",
-                         "power: SCARD_COLD_RESET with active ks-Card present -> freshly connected to active ks-Card"));
+    // The handler logs this after it has completed the request.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return loggedAt(capture, "Debug",
+                            "power: SCARD_COLD_RESET with active ks-Card present -> freshly connected to active ks-Card");
+        },
+        WAIT_CAP));
 
     // Again while connected: the connection is closed and a new one opened.
     card.clearRecord();
