@@ -122,6 +122,36 @@ TEST_F(ConfigurationServiceTaskTest, TheFirstPassAppliesWhatStartUpCouldNotUse)
     EXPECT_TRUE(mCapture.texts().empty());
 }
 
+TEST_F(ConfigurationServiceTaskTest, UntilALogFileWorksTheSystemLogKeepsTheLines)
+{
+    // Start-up falls back for a log file in a missing directory. The level
+    // is applied at the next pass, but the lines must not go to that file.
+    const std::string missing = logPath("missing/driver.log");
+    setLogging("DEBUG", "", missing);
+    Configurator::instance()->configureLogging();
+    ASSERT_EQ(PRIO_WARNING, Logger::getLevel());
+    Poco::AutoPtr<ConfigurationServiceTask> task(new ConfigurationServiceTask());
+    const auto inEventLog = [this](const std::string& text) {
+        const auto entries = mEventLog.entries();
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const auto& entry) { return entry.text.find(text) != std::string::npos; });
+    };
+
+    task->runService();
+    EXPECT_EQ(PRIO_DEBUG, Logger::getLevel());
+    EXPECT_TRUE(inEventLog("error on changing log file: 'File not found: " + missing + "'"));
+    EXPECT_TRUE(inEventLog("current user is '" + userName() + "'"));
+    Logger("kestrova.pcsc.QZ").log(KS_HERE, "a line before the file works", PRIO_WARNING);
+    EXPECT_TRUE(inEventLog("a line before the file works"));
+
+    // Once the directory exists, the file takes the lines.
+    Poco::File(logPath("missing")).createDirectories();
+    task->runService();
+    EXPECT_EQ(1u, logged("activated this file ('" + missing + "') as the current log file"));
+    Logger("kestrova.pcsc.QZ").log(KS_HERE, "a debug line", PRIO_DEBUG);
+    EXPECT_NE(std::string::npos, readFile(missing).find(", a debug line, "));
+}
+
 TEST_F(ConfigurationServiceTaskTest, AfterAWorkingStartUpOnlyAForcedAtrIsAppliedAgain)
 {
     mRegistry.setString(KEY, "ForcedAtr", VALID_ATR);

@@ -197,7 +197,12 @@ void ConfigurationServiceTask::applyLogLevel(const Poco::Util::AbstractConfigura
         const int level = LoggerLoglevelConfig::parseLevel(value);
         Logger::setLevel(level);
         Logger::setIndentation(level >= PRIO_TRACE);
-        Logger::setChannels(level < PRIO_NOTICE ? LogChannels::FILE_SYSTEM_LOG : LogChannels::FILE);
+        // Until a log file is in use (start-up fell back, or none has been
+        // applied since), the file output would drop every line: the
+        // system log stays the one output.
+        Logger::setChannels(!mLastLogFile ? LogChannels::SYSTEM_LOG
+                            : level < PRIO_NOTICE ? LogChannels::FILE_SYSTEM_LOG
+                                                  : LogChannels::FILE);
         if (mLogger.is(PRIO_INFORMATION))
             mLogger.log(KS_HERE, "changed log level to '" + value + "'", PRIO_INFORMATION);
         mLastLogLevel = value;
