@@ -61,9 +61,10 @@ std::optional<ULONG> readLe32(const RequestResult& result)
            static_cast<ULONG>(result.output[2]) << 16 | static_cast<ULONG>(result.output[3]) << 24;
 }
 
-/// pcsc-lite numbers the protocols (T=1 is 1); the request header carries
-/// the protocol's bit (SCARD_PROTOCOL_T1 is 2). Values beyond the numbers,
-/// such as SCARD_PROTOCOL_RAW, are bits already.
+/// pcsc-lite numbers the protocols in a transmit's header (T=0 is 0, T=1 is
+/// 1); the request header carries the protocol's bit (SCARD_PROTOCOL_T1 is
+/// 2). Larger values are passed on as they are: the driver refuses every
+/// protocol but T=1 either way.
 ULONG protocolBit(std::uint32_t protocolNumber)
 {
     return protocolNumber < 16 ? ULONG{1} << protocolNumber : protocolNumber;

@@ -69,6 +69,10 @@ class WindowTest : public ::testing::Test
 protected:
     WindowTest()
     {
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            gReceived.clear();
+        }
         registerRecordingClass(L"RecordingWindow");
         mWindow = createRecordingWindow();
     }

@@ -208,7 +208,17 @@ private:
                 opened->set_value(false);
                 return;
             }
-            opened->set_value(true);
+            // Reported from inside the loop: until the loop owns the main
+            // context, g_main_context_invoke from another thread would run
+            // the work on that thread instead of this one.
+            g_idle_add(
+                [](gpointer data) -> gboolean {
+                    auto* promise = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
+                    (*promise)->set_value(true);
+                    delete promise;
+                    return G_SOURCE_REMOVE;
+                },
+                new std::shared_ptr<std::promise<bool>>(opened));
             gtk_main();
         });
         if (result.get())
