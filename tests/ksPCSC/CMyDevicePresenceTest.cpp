@@ -262,7 +262,7 @@ TEST_F(CMyDevicePresenceTest, ACancelCallbackThatFailsStillCompletesItsRequestOn
     const IoControl present = sendAndPark(IOCTL_SMARTCARD_IS_PRESENT);
     steering().steer(SteeringChannel::Action::FAIL, "--> kestrova::windows::pcsc::CMyDevice::OnCancel");
     EXPECT_TRUE(present.cancel());
-    EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, waitFor(present).status);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), waitFor(present).status);
     EXPECT_TRUE(holderEmpty(pendingPresentRequest)) << "nobody may complete it again";
 }
 

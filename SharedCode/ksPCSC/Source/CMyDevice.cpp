@@ -302,8 +302,10 @@ void CMyDevice::OnCancel(IWDFIoRequest* pWdfRequest)
     }
     catch (...)
     {
-        // Out of its holder all the same: nobody else may complete it.
+        // Out of its holder all the same: nobody else may complete it. It
+        // was cancelled, whatever failed here.
         pTaken = takeParked(pWdfRequest);
+        request.completeWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
         logQuietly(m_logger, KS_HERE, "OnCancel failed" + currentExceptionText(), PRIO_ERROR);
     }
 }
