@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::wstring text;
+    std::u16string text;
     for (std::size_t i = 0; i < size; ++i)
         if (data[i] != 0)
-            text += static_cast<wchar_t>(data[i]);
+            text += static_cast<WCHAR>(data[i]);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ULONG length = 0;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,

@@ -16,11 +16,11 @@
 namespace {
 
 // One in-memory file for the whole run, named through /proc.
-const std::wstring& memoryFile(int& fd)
+const std::u16string& memoryFile(int& fd)
 {
     static int file = ::memfd_create("fuzz_version_record", MFD_CLOEXEC);
     static const std::string name = "/proc/self/fd/" + std::to_string(file);
-    static const std::wstring wide(name.begin(), name.end());
+    static const std::u16string wide(name.begin(), name.end());
     fd = file;
     return wide;
 }
@@ -30,7 +30,7 @@ const std::wstring& memoryFile(int& fd)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     int fd = -1;
-    const std::wstring& file = memoryFile(fd);
+    const std::u16string& file = memoryFile(fd);
     if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
         ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint64_t> block(blockSize / 8 + 1);
     if (!GetFileVersionInfoW(file.c_str(), 0, blockSize, block.data()))
         std::abort();   // the same file gave a size a moment ago
-    for (const wchar_t* query : {L"\\StringFileInfo\\040904b0\\ProductVersion",
-                                 L"\\StringFileInfo\\040904b0\\FileVersion"})
+    for (const WCHAR* query : {u"\\StringFileInfo\\040904b0\\ProductVersion",
+                               u"\\StringFileInfo\\040904b0\\FileVersion"})
     {
         LPVOID value = nullptr;
         UINT length = 0;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const auto* begin = reinterpret_cast<const std::uint8_t*>(block.data());
-        const auto* text = static_cast<const wchar_t*>(value);
+        const auto* text = static_cast<const WCHAR*>(value);
         if (length == 0 || reinterpret_cast<const std::uint8_t*>(text) < begin ||
             reinterpret_cast<const std::uint8_t*>(text + length) > begin + blockSize ||
             text[length - 1] != 0)

@@ -13,7 +13,7 @@ using kestrova::windows::pcsc::CARD_STATE_PIPE_NAME_W;
 // Guests and anonymous logons: no access; authenticated users: read, write
 // and execute; administrators: all; each entry inherited.
 const WCHAR PIPE_SECURITY[] =
-    L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
 
 constexpr DWORD MESSAGE_LENGTH = 10;
 

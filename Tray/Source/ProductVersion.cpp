@@ -1,8 +1,8 @@
 #include "orvalstat.h"
 
+#include <platform/WideCrt.h>
 #include <platform/Win32Version.h>
 
-#include <cwchar>
 #include <new>
 
 BOOL ReadProductVersion(LPCWSTR fileName, LPWSTR output, DWORD capacity)
@@ -18,11 +18,11 @@ BOOL ReadProductVersion(LPCWSTR fileName, LPWSTR output, DWORD capacity)
     LPVOID value = nullptr;
     UINT length = 0;   // characters with the terminator
     if (GetFileVersionInfoW(fileName, handle, size, block) &&
-        VerQueryValueW(block, L"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length) &&
+        VerQueryValueW(block, u"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length) &&
         length > 0 && length <= capacity)
     {
-        std::wmemcpy(output, static_cast<const WCHAR*>(value), length);
-        output[length - 1] = L'\0';
+        wmemcpy(output, static_cast<const WCHAR*>(value), length);
+        output[length - 1] = u'\0';
         copied = TRUE;
     }
     delete[] block;

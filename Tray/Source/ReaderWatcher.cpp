@@ -2,7 +2,7 @@
 
 namespace {
 
-const WCHAR READER_NAME[] = L"kestrova Tessaline 0001 0";
+const WCHAR READER_NAME[] = u"kestrova Tessaline 0001 0";
 
 // Between two tries at the smart card service: 50 steps of 100 ms, so that
 // the end of the program is seen within a step.

@@ -1,7 +1,8 @@
 #include "orvalstat.h"
 
+#include <platform/WideCrt.h>
+
 #include <cstring>
-#include <cwchar>
 
 namespace {
 
@@ -37,23 +38,23 @@ void BuildTrayIconData(HINSTANCE instance, HWND window, NOTIFYICONDATAW* data)
     WORD icon = IDI_NO_CARD;
     if (systemError == 1)
     {
-        std::swprintf(data->szTip, tipLength, L"%ls", szSystemError);
+        swprintf(data->szTip, tipLength, u"%ls", szSystemError);
     }
     else if (inUseDriveIndex != NO_DRIVE)
     {
-        std::swprintf(data->szTip, tipLength, szCardInUse, DriveLetter(inUseDriveIndex));
+        swprintf(data->szTip, tipLength, szCardInUse, DriveLetter(inUseDriveIndex));
         icon = IDI_IN_USE;
     }
     else if (cardDriveMask != 0)
     {
         // A card without an active one still names a drive: the lowest.
         const WORD drive = activeDriveIndex != NO_DRIVE ? activeDriveIndex : LowestDrive(cardDriveMask);
-        std::swprintf(data->szTip, tipLength, szCardInserted, DriveLetter(drive));
+        swprintf(data->szTip, tipLength, szCardInserted, DriveLetter(drive));
         icon = IDI_INSERTED;
     }
     else
     {
-        std::swprintf(data->szTip, tipLength, L"%ls", szNoCard);
+        swprintf(data->szTip, tipLength, u"%ls", szNoCard);
     }
     data->hIcon = LoadIconW(instance, MAKEINTRESOURCEW(icon));
 }

@@ -1,7 +1,5 @@
 #include "orvalstat.h"
 
-#include <cwchar>
-
 LONG running = 1;
 LONG systemError = 1;
 DWORD cardDriveMask = 0;

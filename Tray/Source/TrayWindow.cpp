@@ -2,14 +2,13 @@
 
 #include <platform/Win32Desktop.h>
 #include <platform/Win32Thread.h>
-
-#include <cwchar>
+#include <platform/WideCrt.h>
 
 namespace {
 
 constexpr int VERSION_FAILED_LENGTH = 10;
-const WCHAR VERSION_UNKNOWN[VERSION_FAILED_LENGTH] = L"V ?.?.?.?";
-const WCHAR DRIVER_LIBRARY[] = L"orvalrd.dll";
+const WCHAR VERSION_UNKNOWN[VERSION_FAILED_LENGTH] = u"V ?.?.?.?";
+const WCHAR DRIVER_LIBRARY[] = u"orvalrd.dll";
 
 // How long, in steps of 50 ms, the end of the program waits for a worker
 // thread to return: about five seconds.
@@ -22,10 +21,10 @@ WCHAR szModuleFile[MODULE_PATH_LENGTH];
 // terminator within MAX_LOADSTRING characters.
 void AppendToInstanceName(const WCHAR* text)
 {
-    const size_t used = std::wcslen(szInstanceName);
+    const size_t used = wcslen(szInstanceName);
     if (used + 1 >= static_cast<size_t>(MAX_LOADSTRING))
         return;
-    std::wcsncat(szInstanceName, text, MAX_LOADSTRING - 1 - used);
+    wcsncat(szInstanceName, text, MAX_LOADSTRING - 1 - used);
 }
 
 // "KSQZTRAY" + the desktop's name + the user's name: one instance for each
@@ -45,16 +44,16 @@ void BuildInstanceName()
     WCHAR user[UNLEN + 1];
     DWORD userLength = UNLEN + 1;
     if (!GetUserNameW(user, &userLength))
-        user[0] = L'\0';
+        user[0] = u'\0';
     AppendToInstanceName(user);
 }
 
 void ReadVersions()
 {
     if (!ReadProductVersion(szModuleFile, szTrayVersion, VERSION_TEXT_LENGTH))
-        std::wcscpy(szTrayVersion, VERSION_UNKNOWN);
+        wcscpy(szTrayVersion, VERSION_UNKNOWN);
     if (!ReadProductVersion(DRIVER_LIBRARY, szDriverVersion, VERSION_TEXT_LENGTH))
-        std::wcscpy(szDriverVersion, VERSION_UNKNOWN);
+        wcscpy(szDriverVersion, VERSION_UNKNOWN);
 }
 
 // Waits for a worker thread to return, calling wake before each wait of

@@ -231,7 +231,7 @@ FrameworkDevice::FrameworkDevice(std::shared_ptr<Framework> framework, ComPtr<IU
 HRESULT FrameworkDevice::CreateDeviceInterface(REFGUID interfaceClass, LPCWSTR referenceString)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    mInterfaces.push_back({interfaceClass, referenceString != nullptr ? referenceString : L""});
+    mInterfaces.push_back({interfaceClass, referenceString != nullptr ? referenceString : u""});
     return S_OK;
 }
 

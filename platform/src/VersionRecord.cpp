@@ -40,7 +40,7 @@ std::uint32_t get32(const std::uint8_t* at)
     return value;
 }
 
-bool sameIgnoringCase(const wchar_t* a, const std::wstring& b)
+bool sameIgnoringCase(const WCHAR* a, const std::u16string& b)
 {
     std::size_t i = 0;
     for (; a[i] != 0 && i < b.size(); ++i)
@@ -62,7 +62,7 @@ DWORD VersionRecord::parse(const std::uint8_t* bytes, std::size_t size, VersionR
     const std::size_t end = RECORD_HEADER + length;
     VersionRecord record;
     std::size_t pos = RECORD_HEADER;
-    std::wstring wide;
+    std::u16string wide;
     while (pos < end)
     {
         Entry entry;
@@ -84,12 +84,12 @@ std::vector<std::uint8_t> VersionRecord::block() const
     put32(block, 12, static_cast<std::uint32_t>(mEntries.size()));
     // Appends a text and answers its offset; parse() checked the UTF-8.
     auto append = [&block](const std::string& text, std::uint32_t& characters) {
-        std::wstring wide;
+        std::u16string wide;
         fromUtf8(text, wide);
         const std::size_t at = block.size();
         characters = static_cast<std::uint32_t>(wide.size() + 1);
-        block.resize(at + characters * sizeof(wchar_t));
-        std::memcpy(block.data() + at, wide.c_str(), characters * sizeof(wchar_t));
+        block.resize(at + characters * sizeof(WCHAR));
+        std::memcpy(block.data() + at, wide.c_str(), characters * sizeof(WCHAR));
         return static_cast<std::uint32_t>(at);
     };
     for (std::size_t i = 0; i < mEntries.size(); ++i)
@@ -105,8 +105,8 @@ std::vector<std::uint8_t> VersionRecord::block() const
     return block;
 }
 
-DWORD VersionRecord::findInBlock(const void* block, const std::wstring& table,
-                                 const std::wstring& name, const wchar_t*& value, UINT& length)
+DWORD VersionRecord::findInBlock(const void* block, const std::u16string& table,
+                                 const std::u16string& name, const WCHAR*& value, UINT& length)
 {
     const auto* bytes = static_cast<const std::uint8_t*>(block);
     if (std::memcmp(bytes, BLOCK_MAGIC, sizeof BLOCK_MAGIC) != 0)
@@ -116,18 +116,18 @@ DWORD VersionRecord::findInBlock(const void* block, const std::wstring& table,
     if (size < BLOCK_HEADER || count > (size - BLOCK_HEADER) / BLOCK_ENTRY)
         return ERROR_INVALID_PARAMETER;
     // A text lies whole inside the block, aligned for its characters.
-    auto text = [&](std::uint32_t offset, std::uint32_t characters) -> const wchar_t* {
-        if (offset % sizeof(wchar_t) != 0 || offset > size ||
-            characters > (size - offset) / sizeof(wchar_t) || characters == 0)
+    auto text = [&](std::uint32_t offset, std::uint32_t characters) -> const WCHAR* {
+        if (offset % sizeof(WCHAR) != 0 || offset > size ||
+            characters > (size - offset) / sizeof(WCHAR) || characters == 0)
             return nullptr;
-        const auto* start = reinterpret_cast<const wchar_t*>(bytes + offset);
+        const auto* start = reinterpret_cast<const WCHAR*>(bytes + offset);
         return start[characters - 1] == 0 ? start : nullptr;
     };
-    auto zeroTerminated = [&](std::uint32_t offset) -> const wchar_t* {
-        if (offset % sizeof(wchar_t) != 0 || offset >= size)
+    auto zeroTerminated = [&](std::uint32_t offset) -> const WCHAR* {
+        if (offset % sizeof(WCHAR) != 0 || offset >= size)
             return nullptr;
-        const auto* start = reinterpret_cast<const wchar_t*>(bytes + offset);
-        const std::size_t room = (size - offset) / sizeof(wchar_t);
+        const auto* start = reinterpret_cast<const WCHAR*>(bytes + offset);
+        const std::size_t room = (size - offset) / sizeof(WCHAR);
         for (std::size_t i = 0; i < room; ++i)
             if (start[i] == 0)
                 return start;
@@ -136,9 +136,9 @@ DWORD VersionRecord::findInBlock(const void* block, const std::wstring& table,
     for (std::uint32_t i = 0; i < count; ++i)
     {
         const std::uint8_t* entry = bytes + BLOCK_HEADER + i * BLOCK_ENTRY;
-        const wchar_t* entryTable = zeroTerminated(get32(entry));
-        const wchar_t* entryName = zeroTerminated(get32(entry + 4));
-        const wchar_t* entryValue = text(get32(entry + 8), get32(entry + 12));
+        const WCHAR* entryTable = zeroTerminated(get32(entry));
+        const WCHAR* entryName = zeroTerminated(get32(entry + 4));
+        const WCHAR* entryValue = text(get32(entry + 8), get32(entry + 12));
         if (entryTable == nullptr || entryName == nullptr || entryValue == nullptr)
             return ERROR_INVALID_PARAMETER;
         if (sameIgnoringCase(entryTable, table) && sameIgnoringCase(entryName, name))

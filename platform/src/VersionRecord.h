@@ -43,16 +43,17 @@ public:
     ///   12..15  entry count n
     ///   16..    n entries of four 32-bit fields: offsets of the table, name
     ///           and value texts from the block's start, and the value's
-    ///           length in characters with its terminating zero
-    ///   then    the texts, zero-terminated wide characters
+    ///           length in UTF-16 code units with its terminating zero
+    ///   then    the texts, zero-terminated UTF-16 (WCHAR, as on the target
+    ///           platform), each at an even offset
     std::vector<std::uint8_t> block() const;
 
     /// The value of table/name in a block made by block(), matched without
     /// regard to case: its text and its length with the terminating zero.
     /// ERROR_INVALID_PARAMETER for memory that holds no such block,
     /// ERROR_RESOURCE_NAME_NOT_FOUND when the value is missing.
-    static DWORD findInBlock(const void* block, const std::wstring& table,
-                             const std::wstring& name, const wchar_t*& value, UINT& length);
+    static DWORD findInBlock(const void* block, const std::u16string& table,
+                             const std::u16string& name, const WCHAR*& value, UINT& length);
 
 private:
     std::vector<Entry> mEntries;

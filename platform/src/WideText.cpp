@@ -1,6 +1,7 @@
 #include "WideText.h"
 
 #include <cstdint>
+#include <string>
 
 namespace platform::detail {
 
@@ -35,6 +36,38 @@ void appendUtf8(std::string& out, std::uint32_t c)
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+void appendUtf16(std::u16string& out, std::uint32_t c)
+{
+    if (c < 0x10000)
+        out += static_cast<char16_t>(c);
+    else
+    {
+        c -= 0x10000;
+        out += static_cast<char16_t>(0xD800 | (c >> 10));
+        out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+    }
+}
+
+/// Reads the character that starts at text[i] (a code unit or a surrogate
+/// pair) into c and returns its length in code units; 0 for a surrogate that
+/// is not part of a pair.
+std::size_t decodeUtf16(const WCHAR* text, std::size_t i, std::size_t size, std::uint32_t& c)
+{
+    const std::uint32_t first = text[i];
+    if (first < 0xD800 || first > 0xDFFF)
+    {
+        c = first;
+        return 1;
+    }
+    if (first > 0xDBFF || i + 1 >= size)
+        return 0;
+    const std::uint32_t second = text[i + 1];
+    if (second < 0xDC00 || second > 0xDFFF)
+        return 0;
+    c = 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00));
+    return 2;
 }
 
 /// Reads the UTF-8 sequence that starts at text[i] into c and returns its
@@ -91,17 +124,21 @@ bool toUtf8(LPCWSTR wide, std::string& out)
     if (wide == nullptr)
         return false;
     out.clear();
-    for (; *wide != 0; ++wide)
+    const std::size_t size = std::char_traits<WCHAR>::length(wide);
+    std::size_t i = 0;
+    while (i < size)
     {
-        const auto c = static_cast<std::uint32_t>(*wide);
-        if (!isScalarValue(c))
+        std::uint32_t c = 0;
+        const std::size_t length = decodeUtf16(wide, i, size, c);
+        if (length == 0)
             return false;
         appendUtf8(out, c);
+        i += length;
     }
     return true;
 }
 
-bool fromUtf8(const std::string& utf8, std::wstring& out)
+bool fromUtf8(const std::string& utf8, std::u16string& out)
 {
     out.clear();
     std::size_t i = 0;
@@ -111,27 +148,30 @@ bool fromUtf8(const std::string& utf8, std::wstring& out)
         const std::size_t length = decodeUtf8(utf8, i, c);
         if (length == 0)
             return false;
-        out += static_cast<wchar_t>(c);
+        appendUtf16(out, c);
         i += length;
     }
     return true;
 }
 
-std::string toUtf8Replacing(const std::wstring& text)
+std::string toUtf8Replacing(const std::u16string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t wc : text)
+    std::size_t i = 0;
+    while (i < text.size())
     {
-        const auto c = static_cast<std::uint32_t>(wc);
-        appendUtf8(out, isScalarValue(c) ? c : REPLACEMENT_CHARACTER);
+        std::uint32_t c = 0;
+        const std::size_t length = decodeUtf16(text.c_str(), i, text.size(), c);
+        appendUtf8(out, length == 0 ? REPLACEMENT_CHARACTER : c);
+        i += length == 0 ? 1 : length;
     }
     return out;
 }
 
-std::wstring fromUtf8Replacing(const std::string& text)
+std::u16string fromUtf8Replacing(const std::string& text)
 {
-    std::wstring out;
+    std::u16string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size())
@@ -140,11 +180,11 @@ std::wstring fromUtf8Replacing(const std::string& text)
         const std::size_t length = decodeUtf8(text, i, c);
         if (length == 0)
         {
-            out += static_cast<wchar_t>(REPLACEMENT_CHARACTER);
+            out += static_cast<char16_t>(REPLACEMENT_CHARACTER);
             ++i;   // resynchronise on the next byte
             continue;
         }
-        out += static_cast<wchar_t>(c);
+        appendUtf16(out, c);
         i += length;
     }
     return out;

@@ -161,7 +161,7 @@ DWORD readVersionBlock(LPCWSTR fileName, std::vector<std::uint8_t>& block)
 
 bool alignedForText(const void* memory)
 {
-    return reinterpret_cast<std::uintptr_t>(memory) % alignof(wchar_t) == 0;
+    return reinterpret_cast<std::uintptr_t>(memory) % alignof(WCHAR) == 0;
 }
 
 } // namespace
@@ -197,11 +197,11 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT lengt
         !alignedForText(block))
         return fail(ERROR_INVALID_PARAMETER);
     // "\StringFileInfo\<table>\<name>", the only kind of query served.
-    std::wstring parts[4];
+    std::u16string parts[4];
     std::size_t count = 0;
-    for (const wchar_t* c = subBlock; *c != 0; ++c)
+    for (const WCHAR* c = subBlock; *c != 0; ++c)
     {
-        if (*c == L'\\')
+        if (*c == u'\\')
         {
             if (++count >= 4)
                 return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
@@ -209,18 +209,18 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT lengt
         else
             parts[count] += *c;
     }
-    std::wstring kind = parts[1];
-    for (wchar_t& c : kind)
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    if (count != 3 || !parts[0].empty() || kind != L"stringfileinfo" || parts[2].empty() ||
+    std::u16string kind = parts[1];
+    for (WCHAR& c : kind)
+        c = static_cast<WCHAR>(std::towlower(static_cast<wint_t>(c)));
+    if (count != 3 || !parts[0].empty() || kind != u"stringfileinfo" || parts[2].empty() ||
         parts[3].empty())
         return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
-    const wchar_t* value = nullptr;
+    const WCHAR* value = nullptr;
     UINT characters = 0;
     if (const DWORD error =
             VersionRecord::findInBlock(block, parts[2], parts[3], value, characters))
         return fail(error);
-    *buffer = const_cast<wchar_t*>(value);
+    *buffer = const_cast<WCHAR*>(value);
     *length = characters;
     SetLastError(ERROR_SUCCESS);
     return TRUE;

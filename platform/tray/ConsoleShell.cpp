@@ -57,7 +57,7 @@ void ConsoleShell::dialogOpened(const ShellDialog& dialog)
     PostMessageW(dialog.dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0);
 }
 
-void ConsoleShell::dialogItemTextChanged(HWND, int, const std::wstring&)
+void ConsoleShell::dialogItemTextChanged(HWND, int, const std::u16string&)
 {
 }
 

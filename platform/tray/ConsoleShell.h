@@ -24,7 +24,7 @@ public:
     UINT_PTR trackPopupMenu(const std::vector<ShellMenuItem>& items, UINT flags, int x, int y,
                             HWND owner) override;
     void dialogOpened(const ShellDialog& dialog) override;
-    void dialogItemTextChanged(HWND dialog, int itemId, const std::wstring& text) override;
+    void dialogItemTextChanged(HWND dialog, int itemId, const std::u16string& text) override;
     void dialogClosed(HWND dialog, INT_PTR result) override;
 
 private:

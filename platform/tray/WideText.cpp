@@ -4,18 +4,18 @@
 
 namespace platform::tray {
 
-std::wstring wideOrEmpty(const wchar_t* text)
+std::u16string wideOrEmpty(const WCHAR* text)
 {
-    return text == nullptr ? std::wstring() : std::wstring(text);
+    return text == nullptr ? std::u16string() : std::u16string(text);
 }
 
-std::size_t copyCut(const std::wstring& text, wchar_t* buffer, std::size_t capacity)
+std::size_t copyCut(const std::u16string& text, WCHAR* buffer, std::size_t capacity)
 {
     if (buffer == nullptr || capacity == 0)
         return 0;
     const std::size_t count = std::min(text.size(), capacity - 1);
     std::copy_n(text.data(), count, buffer);
-    buffer[count] = L'\0';
+    buffer[count] = u'\0';
     return count;
 }
 

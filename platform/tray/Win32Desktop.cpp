@@ -20,11 +20,11 @@ BOOL fail(DWORD error)
     return FALSE;
 }
 
-std::wstring desktopName()
+std::u16string desktopName()
 {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0')
-        return L"Default";
+        return u"Default";
     return platform::tray::fromUtf8(display);
 }
 
@@ -55,8 +55,8 @@ BOOL GetUserObjectInformationW(HANDLE object, int index, LPVOID info, DWORD leng
         return fail(ERROR_INVALID_HANDLE);
     if (index != UOI_NAME)
         return fail(ERROR_INVALID_PARAMETER);
-    const std::wstring name = desktopName();
-    const DWORD needed = static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t));
+    const std::u16string name = desktopName();
+    const DWORD needed = static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR));
     if (lengthNeeded != nullptr)
         *lengthNeeded = needed;
     if (info == nullptr || length < needed)
@@ -69,7 +69,7 @@ BOOL GetUserNameW(LPWSTR buffer, LPDWORD size)
 {
     if (size == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
-    const std::wstring name = platform::tray::fromUtf8(userName());
+    const std::u16string name = platform::tray::fromUtf8(userName());
     if (name.empty())
         return fail(ERROR_NONE_MAPPED);
     const DWORD needed = static_cast<DWORD>(name.size() + 1);

@@ -110,7 +110,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    const std::wstring wide = platform::tray::fromUtf8(std::string(path.data(), length));
+    const std::u16string wide = platform::tray::fromUtf8(std::string(path.data(), length));
     if (fileName == nullptr || size == 0)
     {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -148,7 +148,7 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax)
     const platform::StringResource* entry = resources ? findString(*resources, id) : nullptr;
     if (entry == nullptr)
     {
-        buffer[0] = L'\0';
+        buffer[0] = u'\0';
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return 0;
     }

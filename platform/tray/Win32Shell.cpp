@@ -137,7 +137,7 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data)
     if ((data->uFlags & NIF_TIP) != 0)
     {
         std::size_t length = 0;
-        while (length < 127 && data->szTip[length] != L'\0')
+        while (length < 127 && data->szTip[length] != u'\0')
             ++length;
         icon.tip.assign(data->szTip, length);
     }

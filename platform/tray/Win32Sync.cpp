@@ -87,7 +87,7 @@ std::string runtimeDirectory()
 // A file name for a mutex name: letters, digits, '.', '_' and '-' stay, every
 // other byte of the UTF-8 becomes %XX. Long names keep their first part and
 // a hash of the whole, since file names are limited.
-std::string lockFileName(const std::wstring& name)
+std::string lockFileName(const std::u16string& name)
 {
     static const char* hex = "0123456789ABCDEF";
     std::string escaped;
@@ -214,7 +214,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section)
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
 {
-    if (name == nullptr || *name == L'\0')
+    if (name == nullptr || *name == u'\0')
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;

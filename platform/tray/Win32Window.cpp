@@ -31,7 +31,7 @@ struct Dialog
     const platform::DialogResource* resource = nullptr;
     DLGPROC procedure = nullptr;
     HWND owner = nullptr;
-    std::vector<std::wstring> texts;     // of the template's items, in order
+    std::vector<std::u16string> texts;     // of the template's items, in order
     bool ended = false;
     INT_PTR result = 0;
 };
@@ -41,13 +41,13 @@ struct Window
     DWORD threadId = 0;
     std::shared_ptr<Queue> queue;
     WNDPROC procedure = nullptr;
-    std::wstring title;
+    std::u16string title;
     std::shared_ptr<Dialog> dialog;   // set for a dialog
 };
 
 struct WindowClass
 {
-    std::wstring name;
+    std::u16string name;
     WNDCLASSEXW record;
     ATOM atom;
 };
@@ -89,10 +89,10 @@ BOOL fail(DWORD error)
     return FALSE;
 }
 
-bool sameClassName(const std::wstring& a, const std::wstring& b)
+bool sameClassName(const std::u16string& a, const std::u16string& b)
 {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+           std::equal(a.begin(), a.end(), b.begin(), [](WCHAR x, WCHAR y) {
                return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
            });
 }
@@ -152,7 +152,7 @@ LRESULT callProcedure(const std::shared_ptr<Window>& window, HWND handle, UINT m
 
 // The text of the dialog's first item with the id; null when it has none.
 // The caller holds the window system's lock.
-std::wstring* itemText(Dialog& dialog, int itemId)
+std::u16string* itemText(Dialog& dialog, int itemId)
 {
     for (std::size_t i = 0; i < dialog.resource->itemCount; ++i)
         if (dialog.resource->items[i].id == itemId)
@@ -192,14 +192,14 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass)
 {
     if (windowClass == nullptr || windowClass->cbSize != sizeof(WNDCLASSEXW) ||
         windowClass->lpfnWndProc == nullptr || windowClass->lpszClassName == nullptr ||
-        IS_INTRESOURCE(windowClass->lpszClassName) || *windowClass->lpszClassName == L'\0')
+        IS_INTRESOURCE(windowClass->lpszClassName) || *windowClass->lpszClassName == u'\0')
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     WindowSystem& system = windowSystem();
     std::lock_guard<std::mutex> lock(system.mutex);
-    const std::wstring name = windowClass->lpszClassName;
+    const std::u16string name = windowClass->lpszClassName;
     for (const WindowClass& existing : system.classes)
     {
         if (sameClassName(existing.name, name))
@@ -540,10 +540,10 @@ BOOL SetDlgItemTextW(HWND handle, int itemId, LPCWSTR text)
     const auto window = findWindow(handle);
     if (!window || !window->dialog)
         return fail(ERROR_INVALID_WINDOW_HANDLE);
-    const std::wstring value = platform::tray::wideOrEmpty(text);
+    const std::u16string value = platform::tray::wideOrEmpty(text);
     {
         std::lock_guard<std::mutex> lock(windowSystem().mutex);
-        std::wstring* item = itemText(*window->dialog, itemId);
+        std::u16string* item = itemText(*window->dialog, itemId);
         if (item == nullptr)
             return fail(ERROR_CONTROL_ID_NOT_FOUND);
         *item = value;
@@ -558,7 +558,7 @@ UINT GetDlgItemTextW(HWND handle, int itemId, LPWSTR text, int maxCount)
     if (!window || !window->dialog)
         return fail(ERROR_INVALID_WINDOW_HANDLE);
     std::lock_guard<std::mutex> lock(windowSystem().mutex);
-    const std::wstring* item = itemText(*window->dialog, itemId);
+    const std::u16string* item = itemText(*window->dialog, itemId);
     if (item == nullptr)
         return fail(ERROR_CONTROL_ID_NOT_FOUND);
     return static_cast<UINT>(

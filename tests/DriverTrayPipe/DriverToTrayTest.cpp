@@ -20,13 +20,13 @@ using kestrova::windows::pcsc::DriveMask;
 
 namespace {
 
-const std::wstring NO_CARD = L"kestrova PC/SC QZ Status - No card present";
-const std::wstring INSERTED_E = L"kestrova PC/SC QZ Status - Card [E] inserted";
+const std::u16string NO_CARD = u"kestrova PC/SC QZ Status - No card present";
+const std::u16string INSERTED_E = u"kestrova PC/SC QZ Status - Card [E] inserted";
 
 class DriverToTrayTest : public TrayProgramTest
 {
 protected:
-    bool showing(const std::wstring& tip) const
+    bool showing(const std::u16string& tip) const
     {
         const auto calls = mRecorder.calls();
         for (auto it = calls.rbegin(); it != calls.rend(); ++it)
@@ -39,7 +39,7 @@ protected:
     /// the tip (at most 10 s): the listener serves one connection at a time,
     /// and a message that finds it between two is dropped.
     bool sendUntilShown(CardDetectionTask& task, DriveMask mask, std::uint16_t active,
-                        const std::wstring& tip)
+                        const std::u16string& tip)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline)

@@ -6,9 +6,9 @@
 
 namespace {
 
-const std::wstring NO_CARD = L"kestrova PC/SC QZ Status - No card present";
-const std::wstring INSERTED_E = L"kestrova PC/SC QZ Status - Card [E] inserted";
-const std::wstring INSERTED_C = L"kestrova PC/SC QZ Status - Card [C] inserted";
+const std::u16string NO_CARD = u"kestrova PC/SC QZ Status - No card present";
+const std::u16string INSERTED_E = u"kestrova PC/SC QZ Status - Card [E] inserted";
+const std::u16string INSERTED_C = u"kestrova PC/SC QZ Status - Card [C] inserted";
 
 const std::vector<BYTE> NO_CARD_MESSAGE = {0x78, 0x10, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 const std::vector<BYTE> CARD_IN_E = {0x78, 0x10, 0, 0, 0x10, 0, 0, 0, 0x04, 0};
@@ -24,7 +24,7 @@ protected:
         ASSERT_TRUE(waitForTip(NO_CARD));
     }
 
-    std::size_t redrawsWith(const std::wstring& tip) const
+    std::size_t redrawsWith(const std::u16string& tip) const
     {
         const auto calls = mRecorder.calls();
         return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&tip](const ShellCall& c) {

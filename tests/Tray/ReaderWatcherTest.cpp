@@ -13,11 +13,11 @@ namespace {
 
 using platform::testing::ShellCall;
 
-const std::wstring READER = L"kestrova Tessaline 0001 0";
-const std::wstring SYSTEM_ERROR = L"kestrova PC/SC QZ Status \u2013 System error";
-const std::wstring NO_CARD = L"kestrova PC/SC QZ Status - No card present";
-const std::wstring INSERTED_E = L"kestrova PC/SC QZ Status - Card [E] inserted";
-const std::wstring IN_USE_E = L"kestrova PC/SC QZ Status - Card [E] in use";
+const std::u16string READER = u"kestrova Tessaline 0001 0";
+const std::u16string SYSTEM_ERROR = u"kestrova PC/SC QZ Status \u2013 System error";
+const std::u16string NO_CARD = u"kestrova PC/SC QZ Status - No card present";
+const std::u16string INSERTED_E = u"kestrova PC/SC QZ Status - Card [E] inserted";
+const std::u16string IN_USE_E = u"kestrova PC/SC QZ Status - Card [E] in use";
 
 // The reader watcher alone on its thread, with the tray's icon shown and
 // every sleep of the watcher held until the test lets it pass. The card
@@ -35,9 +35,9 @@ protected:
         WNDCLASSEXW windowClass{};
         windowClass.cbSize = sizeof windowClass;
         windowClass.lpfnWndProc = DefWindowProcW;
-        windowClass.lpszClassName = L"WatcherTestWindow";
+        windowClass.lpszClassName = u"WatcherTestWindow";
         RegisterClassExW(&windowClass);
-        mWindow = CreateWindowExW(0, L"WatcherTestWindow", L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+        mWindow = CreateWindowExW(0, u"WatcherTestWindow", u"", 0, 0, 0, 0, 0, nullptr, nullptr,
                                   trayInstance, nullptr);
         EnterCriticalSection(&trayLock);
         BuildTrayIconData(trayInstance, mWindow, &trayIconData);
@@ -97,10 +97,10 @@ protected:
         ASSERT_TRUE(mSleeper.waitForSleepers(1));
     }
 
-    std::wstring shownTip() const
+    std::u16string shownTip() const
     {
         const auto icon = mRecorder.currentIcon();
-        return icon ? icon->icon.tip : L"(no icon)";
+        return icon ? icon->icon.tip : u"(no icon)";
     }
 
     UINT shownIcon() const

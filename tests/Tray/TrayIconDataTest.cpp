@@ -17,7 +17,7 @@ struct TrayState
 
 struct Expected
 {
-    const wchar_t* tip;
+    const WCHAR* tip;
     UINT icon;
 };
 
@@ -60,7 +60,7 @@ void checkTable(LANGID language, const Expected (&expected)[7])
     {
         SCOPED_TRACE(i);
         const NOTIFYICONDATAW data = buildFor(STATES[i], window);
-        EXPECT_EQ(std::wstring(expected[i].tip), data.szTip);
+        EXPECT_EQ(std::u16string(expected[i].tip), data.szTip);
         EXPECT_EQ(expected[i].icon, iconOf(data));
         EXPECT_EQ(sizeof(NOTIFYICONDATAW), data.cbSize);
         EXPECT_EQ(window, data.hWnd);
@@ -73,13 +73,13 @@ void checkTable(LANGID language, const Expected (&expected)[7])
 TEST(TrayIconDataTest, EnglishTooltipsAndIcons)
 {
     const Expected expected[] = {
-        {L"kestrova PC/SC QZ Status \u2013 System error", 133},
-        {L"kestrova PC/SC QZ Status - Card [E] in use", 135},
-        {L"kestrova PC/SC QZ Status - Card [E] inserted", 134},
-        {L"kestrova PC/SC QZ Status - No card present", 133},
-        {L"kestrova PC/SC QZ Status - Card [C] inserted", 134},
-        {L"kestrova PC/SC QZ Status - Card [Z] inserted", 134},
-        {L"kestrova PC/SC QZ Status - No card present", 133},
+        {u"kestrova PC/SC QZ Status \u2013 System error", 133},
+        {u"kestrova PC/SC QZ Status - Card [E] in use", 135},
+        {u"kestrova PC/SC QZ Status - Card [E] inserted", 134},
+        {u"kestrova PC/SC QZ Status - No card present", 133},
+        {u"kestrova PC/SC QZ Status - Card [C] inserted", 134},
+        {u"kestrova PC/SC QZ Status - Card [Z] inserted", 134},
+        {u"kestrova PC/SC QZ Status - No card present", 133},
     };
     checkTable(LANG_ENGLISH, expected);
 }
@@ -87,28 +87,40 @@ TEST(TrayIconDataTest, EnglishTooltipsAndIcons)
 TEST(TrayIconDataTest, GermanTooltipsAndIcons)
 {
     const Expected expected[] = {
-        {L"kestrova PC/SC QZ Status \u2013 Systemfehler", 133},
-        {L"kestrova PC/SC QZ Status - Karte [E] in Benutzung", 135},
-        {L"kestrova PC/SC QZ Status - Karte [E] eingelegt", 134},
-        {L"kestrova PC/SC QZ Status - Karte nicht vorhanden", 133},
-        {L"kestrova PC/SC QZ Status - Karte [C] eingelegt", 134},
-        {L"kestrova PC/SC QZ Status - Karte [Z] eingelegt", 134},
-        {L"kestrova PC/SC QZ Status - Karte nicht vorhanden", 133},
+        {u"kestrova PC/SC QZ Status \u2013 Systemfehler", 133},
+        {u"kestrova PC/SC QZ Status - Karte [E] in Benutzung", 135},
+        {u"kestrova PC/SC QZ Status - Karte [E] eingelegt", 134},
+        {u"kestrova PC/SC QZ Status - Karte nicht vorhanden", 133},
+        {u"kestrova PC/SC QZ Status - Karte [C] eingelegt", 134},
+        {u"kestrova PC/SC QZ Status - Karte [Z] eingelegt", 134},
+        {u"kestrova PC/SC QZ Status - Karte nicht vorhanden", 133},
     };
     checkTable(LANG_GERMAN, expected);
+}
+
+TEST(TrayIconDataTest, DashOfTheSystemErrorIsOneUtf16Unit)
+{
+    for (const LANGID language : {LANG_ENGLISH, LANG_GERMAN})
+    {
+        SCOPED_TRACE(language);
+        SetThreadUILanguage(language);
+        WCHAR text[MAX_LOADSTRING];
+        ASSERT_EQ(39, LoadStringW(GetModuleHandleW(nullptr), IDS_SYSTEM_ERROR, text, MAX_LOADSTRING));
+        EXPECT_EQ(0x2013, text[25]);   // "kestrova PC/SC QZ Status \u2013 ..."
+    }
 }
 
 TEST(TrayIconDataTest, MenuTextsFollowTheLanguage)
 {
     SetThreadUILanguage(LANG_GERMAN);
     LoadTrayStrings(GetModuleHandleW(nullptr));
-    EXPECT_EQ(std::wstring(L"Beenden"), szExit);
-    EXPECT_EQ(std::wstring(L"Info"), szInfo);
-    EXPECT_EQ(std::wstring(L"KSQZTRAY"), szInstanceName);
+    EXPECT_EQ(std::u16string(u"Beenden"), szExit);
+    EXPECT_EQ(std::u16string(u"Info"), szInfo);
+    EXPECT_EQ(std::u16string(u"KSQZTRAY"), szInstanceName);
     SetThreadUILanguage(LANG_ENGLISH);
     LoadTrayStrings(GetModuleHandleW(nullptr));
-    EXPECT_EQ(std::wstring(L"Exit"), szExit);
-    EXPECT_EQ(std::wstring(L"kestrova PC/SC QZ Status"), szTitle);
+    EXPECT_EQ(std::u16string(u"Exit"), szExit);
+    EXPECT_EQ(std::u16string(u"kestrova PC/SC QZ Status"), szTitle);
 }
 
 } // namespace

@@ -26,7 +26,7 @@
 
 using platform::testing::ShellCall;
 
-inline const std::wstring READER = L"kestrova Tessaline 0001 0";
+inline const std::u16string READER = u"kestrova Tessaline 0001 0";
 
 // orvalstat's WinMain on a thread of the test, without a display, with a
 // runtime directory and pipe names of its own (so that its single-instance
@@ -67,7 +67,7 @@ protected:
         ASSERT_TRUE(mRecorder.waitForCount(ShellCall::ADD_ICON, 1));
     }
 
-    bool waitForTip(const std::wstring& tip)
+    bool waitForTip(const std::u16string& tip)
     {
         return mRecorder.waitFor([&tip](const std::vector<ShellCall>& calls) {
             for (auto it = calls.rbegin(); it != calls.rend(); ++it)

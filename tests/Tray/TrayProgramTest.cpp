@@ -1,11 +1,12 @@
 #include "TrayProgramFixture.h"
 
+#include <platform/WideCrt.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cwchar>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,20 +21,20 @@ extern char** environ;
 namespace {
 
 const std::string PRODUCT_VERSION_TEXT = KS_PRODUCT_VERSION;
-const std::wstring PRODUCT_VERSION(PRODUCT_VERSION_TEXT.begin(), PRODUCT_VERSION_TEXT.end());
+const std::u16string PRODUCT_VERSION(PRODUCT_VERSION_TEXT.begin(), PRODUCT_VERSION_TEXT.end());
 
 TEST_F(TrayProgramTest, StartsWithTheSystemErrorUntilTheReaderIsRead)
 {
     mService.setRunning(false);
     start();
     const auto added = mRecorder.calls().front();
-    EXPECT_EQ(L"kestrova PC/SC QZ Status \u2013 System error", added.icon.tip);
+    EXPECT_EQ(u"kestrova PC/SC QZ Status \u2013 System error", added.icon.tip);
     EXPECT_EQ(133u, added.iconResource);
     EXPECT_EQ(3192u, added.icon.id);
     EXPECT_EQ(0x401u, added.icon.callbackMessage);
 
     mService.setRunning(true);
-    EXPECT_TRUE(waitForTip(L"kestrova PC/SC QZ Status - No card present"));
+    EXPECT_TRUE(waitForTip(u"kestrova PC/SC QZ Status - No card present"));
 }
 
 TEST_F(TrayProgramTest, EitherButtonOpensTheMenuWithExitAboveInfo)
@@ -53,9 +54,9 @@ TEST_F(TrayProgramTest, EitherButtonOpensTheMenuWithExitAboveInfo)
     for (const auto& menu : menus)
     {
         ASSERT_EQ(2u, menu.menu.size());
-        EXPECT_EQ(L"Exit", menu.menu[0].text);
+        EXPECT_EQ(u"Exit", menu.menu[0].text);
         EXPECT_EQ(static_cast<UINT_PTR>(IDM_EXIT), menu.menu[0].command);
-        EXPECT_EQ(L"Info", menu.menu[1].text);
+        EXPECT_EQ(u"Info", menu.menu[1].text);
         EXPECT_EQ(static_cast<UINT_PTR>(IDM_ABOUT), menu.menu[1].command);
         EXPECT_EQ(TPM_BOTTOMALIGN, menu.menuFlags);
         EXPECT_EQ(300, menu.menuAt.x);
@@ -79,9 +80,9 @@ TEST_F(TrayProgramTest, EitherButtonOpensTheMenuWithExitAboveInfo)
 }
 
 // The versions that the about box shows once it is open: item 145, item 146.
-std::pair<std::wstring, std::wstring> versionsShown(const platform::testing::ShellRecorder& recorder)
+std::pair<std::u16string, std::u16string> versionsShown(const platform::testing::ShellRecorder& recorder)
 {
-    std::pair<std::wstring, std::wstring> shown;
+    std::pair<std::u16string, std::u16string> shown;
     for (const auto& call : recorder.calls())
     {
         if (call.kind == ShellCall::DIALOG_TEXT && call.itemId == IDC_TRAY_VERSION)
@@ -99,7 +100,7 @@ TEST_F(TrayProgramTest, InfoAndItsAcceleratorsOpenTheAboutBox)
     ASSERT_TRUE(mRecorder.click(WM_LBUTTONDOWN));
     ASSERT_TRUE(mRecorder.waitForCount(ShellCall::DIALOG_TEXT, 2));
     // The test program has a version record; no driver library is found.
-    EXPECT_EQ(std::make_pair(PRODUCT_VERSION, std::wstring(L"V ?.?.?.?")), versionsShown(mRecorder));
+    EXPECT_EQ(std::make_pair(PRODUCT_VERSION, std::u16string(u"V ?.?.?.?")), versionsShown(mRecorder));
     ASSERT_TRUE(mRecorder.pressDialogButton(IDOK));
     ASSERT_TRUE(mRecorder.waitForCount(ShellCall::DIALOG_CLOSED, 1));
 
@@ -118,14 +119,14 @@ TEST_F(TrayProgramTest, InfoAndItsAcceleratorsOpenTheAboutBox)
                                      [](const ShellCall& c) { return c.kind == ShellCall::DIALOG_OPENED; });
     ASSERT_NE(calls.end(), opened);
     EXPECT_EQ(static_cast<UINT>(IDD_ABOUTBOX), opened->dialog.templateId);
-    EXPECT_EQ(L"kestrova PC/SC QZ Status - Info", opened->dialog.caption);
+    EXPECT_EQ(u"kestrova PC/SC QZ Status - Info", opened->dialog.caption);
     EXPECT_EQ(trayWindow, opened->dialog.owner);
-    std::vector<std::pair<int, std::wstring>> items;
+    std::vector<std::pair<int, std::u16string>> items;
     for (const auto& item : opened->dialog.items)
         items.emplace_back(item.id, item.text);
-    const std::vector<std::pair<int, std::wstring>> expected = {
-        {IDC_ABOUT_ICON, L""},       {IDC_STATIC, L"orvalstat.exe"}, {IDC_TRAY_VERSION, L"V ?.?.?.?"},
-        {IDC_STATIC, L"orvalrd.dll"}, {IDC_DRIVER_VERSION, L"V ?.?.?.?"}, {IDOK, L"OK"},
+    const std::vector<std::pair<int, std::u16string>> expected = {
+        {IDC_ABOUT_ICON, u""},       {IDC_STATIC, u"orvalstat.exe"}, {IDC_TRAY_VERSION, u"V ?.?.?.?"},
+        {IDC_STATIC, u"orvalrd.dll"}, {IDC_DRIVER_VERSION, u"V ?.?.?.?"}, {IDOK, u"OK"},
     };
     EXPECT_EQ(expected, items);
 
@@ -150,24 +151,24 @@ TEST_F(TrayProgramTest, AboutBoxShowsTheDriverLibrarysVersionWhereItIsFound)
 
 TEST(ReadProductVersionTest, CopiesTheVersionOnlyWhenItFitsWhole)
 {
-    wchar_t program[MODULE_PATH_LENGTH];
+    WCHAR program[MODULE_PATH_LENGTH];
     ASSERT_GT(GetModuleFileNameW(nullptr, program, MODULE_PATH_LENGTH), 0u);
     const DWORD needed = static_cast<DWORD>(PRODUCT_VERSION.size() + 1);
-    wchar_t version[VERSION_TEXT_LENGTH];
+    WCHAR version[VERSION_TEXT_LENGTH];
 
     ASSERT_TRUE(ReadProductVersion(program, version, needed));
     EXPECT_EQ(PRODUCT_VERSION, version);
 
-    std::wmemset(version, L'#', VERSION_TEXT_LENGTH);
+    wmemset(version, u'#', VERSION_TEXT_LENGTH);
     EXPECT_FALSE(ReadProductVersion(program, version, needed - 1));   // a cut version would lie
-    EXPECT_EQ(std::wstring(VERSION_TEXT_LENGTH, L'#'), std::wstring(version, VERSION_TEXT_LENGTH));
-    EXPECT_FALSE(ReadProductVersion(L"/nonexistent/orvalrd.dll", version, VERSION_TEXT_LENGTH));
+    EXPECT_EQ(std::u16string(VERSION_TEXT_LENGTH, u'#'), std::u16string(version, VERSION_TEXT_LENGTH));
+    EXPECT_FALSE(ReadProductVersion(u"/nonexistent/orvalrd.dll", version, VERSION_TEXT_LENGTH));
 }
 
 TEST_F(TrayProgramTest, ExitRemovesTheIconAndEndsWithNoThreadLeft)
 {
     start();
-    ASSERT_TRUE(waitForTip(L"kestrova PC/SC QZ Status - No card present"));
+    ASSERT_TRUE(waitForTip(u"kestrova PC/SC QZ Status - No card present"));
     const HWND window = trayWindow;
 
     EXPECT_EQ(0, exitThroughTheMenu());
@@ -187,7 +188,7 @@ TEST_F(TrayProgramTest, GermanUserInterfaceShowsGermanTexts)
     ::setenv("LANG", "de_DE.UTF-8", 1);
     mService.setRunning(false);
     start();
-    EXPECT_EQ(L"kestrova PC/SC QZ Status \u2013 Systemfehler", mRecorder.calls().front().icon.tip);
+    EXPECT_EQ(u"kestrova PC/SC QZ Status \u2013 Systemfehler", mRecorder.calls().front().icon.tip);
     ASSERT_TRUE(mRecorder.click(WM_RBUTTONDOWN));
     ASSERT_TRUE(mRecorder.waitForCount(ShellCall::TRACK_MENU, 1));
     const auto calls = mRecorder.calls();
@@ -195,8 +196,8 @@ TEST_F(TrayProgramTest, GermanUserInterfaceShowsGermanTexts)
                           return c.kind == ShellCall::TRACK_MENU;
                       })->menu;
     ASSERT_EQ(2u, menu.size());
-    EXPECT_EQ(L"Beenden", menu[0].text);
-    EXPECT_EQ(L"Info", menu[1].text);
+    EXPECT_EQ(u"Beenden", menu[0].text);
+    EXPECT_EQ(u"Info", menu[1].text);
     ::unsetenv("LANG");
 }
 

@@ -31,7 +31,7 @@ extern char** environ;
 
 namespace {
 
-const std::wstring READER = L"kestrova Tessaline 0001 0";
+const std::u16string READER = u"kestrova Tessaline 0001 0";
 const std::vector<BYTE> NO_CARD_MESSAGE = {0x78, 0x10, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 const std::vector<BYTE> CARD_IN_E = {0x78, 0x10, 0, 0, 0x10, 0, 0, 0, 0x04, 0};
 

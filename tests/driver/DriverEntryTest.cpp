@@ -200,7 +200,7 @@ TEST(DriverLibraryFileTest, TheClassIdsTextNamesTheClassId)
 TEST(DriverLibraryFileTest, CarriesTheProductVersion)
 {
     const std::string path = ORVALRD_PATH;
-    const std::wstring widePath(path.begin(), path.end());
+    const std::u16string widePath(path.begin(), path.end());
     DWORD handle = 1;
     const DWORD size = GetFileVersionInfoSizeW(widePath.c_str(), &handle);
     ASSERT_NE(0u, size);
@@ -208,8 +208,8 @@ TEST(DriverLibraryFileTest, CarriesTheProductVersion)
     ASSERT_TRUE(GetFileVersionInfoW(widePath.c_str(), 0, size, block.data()));
     LPVOID value = nullptr;
     UINT length = 0;
-    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length));
-    const auto* text = static_cast<const wchar_t*>(value);
+    ASSERT_TRUE(VerQueryValueW(block.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length));
+    const auto* text = static_cast<const WCHAR*>(value);
     ASSERT_LT(0u, length);
     EXPECT_EQ(std::string(KS_PRODUCT_VERSION), std::string(text, text + length - 1));
 }

@@ -122,7 +122,7 @@ TEST_F(CMyDeviceTest, MakesTheReaderDeviceAndItsParallelQueueAndLeavesNoReferenc
     const auto interfaces = mHost->deviceInterfaces();
     ASSERT_EQ(1u, interfaces.size());
     EXPECT_EQ(GUID_DEVINTERFACE_SMARTCARD_READER, interfaces[0].interfaceClass);
-    EXPECT_EQ(L"", interfaces[0].referenceString);
+    EXPECT_EQ(u"", interfaces[0].referenceString);
     EXPECT_TRUE(mHost->powerPolicyOwner());
     {
         const auto queue = mHost->device()->defaultQueue();

@@ -24,8 +24,8 @@ TEST(CardStatePipeNameTest, NamesTheGuidInUpperCaseGroupsWithoutBraces)
                         (guid[i] >= 'A' && guid[i] <= 'F'));
     }
     EXPECT_EQ("\\\\.\\pipe\\ksPcscQZMsg_" + guid, std::string(CARD_STATE_PIPE_NAME));
-    const std::wstring wide = CARD_STATE_PIPE_NAME_W;
-    EXPECT_EQ(std::wstring(CARD_STATE_PIPE_NAME, CARD_STATE_PIPE_NAME + std::strlen(CARD_STATE_PIPE_NAME)),
+    const std::u16string wide = CARD_STATE_PIPE_NAME_W;
+    EXPECT_EQ(std::u16string(CARD_STATE_PIPE_NAME, CARD_STATE_PIPE_NAME + std::strlen(CARD_STATE_PIPE_NAME)),
               wide);
 }
 

@@ -165,7 +165,7 @@ TEST_F(NamedPipeTest, FirstInstanceFlagRefusesASecondServer)
     EXPECT_EQ(INVALID_HANDLE_VALUE, createServer());
     EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
     // The same name in other letters and through the narrow client is the same pipe.
-    EXPECT_EQ(INVALID_HANDLE_VALUE, createServer(L"\\\\.\\PIPE\\Probe"));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, createServer(u"\\\\.\\PIPE\\Probe"));
     EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
     HANDLE client = openClient("\\\\.\\Pipe\\PROBE");
     EXPECT_NE(INVALID_HANDLE_VALUE, client);
@@ -179,11 +179,11 @@ TEST_F(NamedPipeTest, FirstInstanceFlagRefusesASecondServer)
 
 TEST_F(NamedPipeTest, InstancesAreCountedAgainstTheFirstInstancesLimit)
 {
-    HANDLE one = createServer(L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 2);
+    HANDLE one = createServer(u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 2);
     ASSERT_NE(INVALID_HANDLE_VALUE, one);
-    HANDLE two = createServer(L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 2);
+    HANDLE two = createServer(u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 2);
     ASSERT_NE(INVALID_HANDLE_VALUE, two);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, createServer(L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 2));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, createServer(u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 2));
     EXPECT_EQ(ERROR_PIPE_BUSY, GetLastError());
 
     // Two instances wait: two clients get in, each served by one of them.
@@ -216,7 +216,7 @@ TEST_F(NamedPipeTest, InstancesAreCountedAgainstTheFirstInstancesLimit)
 TEST_F(NamedPipeTest, LongestNamesStayApart)
 {
     const std::string stem = "\\\\.\\pipe\\" + std::string(246, 'n');
-    HANDLE server = createServer(std::wstring(stem.begin(), stem.end()).append(L"1").c_str());
+    HANDLE server = createServer(std::u16string(stem.begin(), stem.end()).append(u"1").c_str());
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
     EXPECT_EQ(INVALID_HANDLE_VALUE, openClient((stem + "2").c_str()));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
@@ -268,7 +268,7 @@ TEST_F(NamedPipeTest, ServerAndClientMeetAcrossProcesses)
         int status = 0;
         if (createServer() != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
             status |= 1;
-        if (createServer(L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND) != INVALID_HANDLE_VALUE ||
+        if (createServer(u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND) != INVALID_HANDLE_VALUE ||
             GetLastError() != ERROR_PIPE_BUSY)
             status |= 2;
         HANDLE client = openClient();
@@ -298,7 +298,7 @@ TEST_F(NamedPipeTest, ServerAndClientMeetAcrossProcesses)
 
 TEST_F(NamedPipeTest, RefusesWhatIsNotOffered)
 {
-    const std::wstring longName = L"\\\\.\\pipe\\" + std::wstring(248, L'x');
+    const std::u16string longName = u"\\\\.\\pipe\\" + std::u16string(248, u'x');
     const struct
     {
         const char* name;
@@ -309,19 +309,19 @@ TEST_F(NamedPipeTest, RefusesWhatIsNotOffered)
         DWORD error;
     } servers[] = {
         {"null name", nullptr, PIPE_ACCESS_INBOUND, 0, 1, ERROR_INVALID_PARAMETER},
-        {"no pipe root", L"C:\\probe", PIPE_ACCESS_INBOUND, 0, 1, ERROR_INVALID_NAME},
-        {"empty name", L"\\\\.\\pipe\\", PIPE_ACCESS_INBOUND, 0, 1, ERROR_INVALID_NAME},
-        {"backslash in name", L"\\\\.\\pipe\\a\\b", PIPE_ACCESS_INBOUND, 0, 1, ERROR_INVALID_NAME},
+        {"no pipe root", u"C:\\probe", PIPE_ACCESS_INBOUND, 0, 1, ERROR_INVALID_NAME},
+        {"empty name", u"\\\\.\\pipe\\", PIPE_ACCESS_INBOUND, 0, 1, ERROR_INVALID_NAME},
+        {"backslash in name", u"\\\\.\\pipe\\a\\b", PIPE_ACCESS_INBOUND, 0, 1, ERROR_INVALID_NAME},
         {"name over 256", longName.c_str(), PIPE_ACCESS_INBOUND, 0, 1, ERROR_INVALID_NAME},
-        {"no access", L"\\\\.\\pipe\\probe", 0, 0, 1, ERROR_INVALID_PARAMETER},
-        {"overlapped", L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 1,
+        {"no access", u"\\\\.\\pipe\\probe", 0, 0, 1, ERROR_INVALID_PARAMETER},
+        {"overlapped", u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 1,
          ERROR_INVALID_PARAMETER},
-        {"message type", L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE, 1,
+        {"message type", u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE, 1,
          ERROR_INVALID_PARAMETER},
-        {"no wait", L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, PIPE_NOWAIT, 1,
+        {"no wait", u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, PIPE_NOWAIT, 1,
          ERROR_INVALID_PARAMETER},
-        {"no instances", L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 0, 0, ERROR_INVALID_PARAMETER},
-        {"256 instances", L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 0, 256,
+        {"no instances", u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 0, 0, ERROR_INVALID_PARAMETER},
+        {"256 instances", u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 0, 256,
          ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : servers)
@@ -334,7 +334,7 @@ TEST_F(NamedPipeTest, RefusesWhatIsNotOffered)
     }
     char foreign[64] = "not a descriptor";
     SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
-    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateNamedPipeW(L"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 0,
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateNamedPipeW(u"\\\\.\\pipe\\probe", PIPE_ACCESS_INBOUND, 0,
                                                      1, 0, 0, 0, &attributes));
     EXPECT_EQ(ERROR_INVALID_SECURITY_DESCR, GetLastError());
 

@@ -1,4 +1,5 @@
 #include "PipeTestSupport.h"
+#include "../../platform/src/WideText.h"
 
 #include <platform/Win32Security.h>
 
@@ -7,10 +8,10 @@
 namespace {
 
 // The descriptor that the tray program gives its pipe.
-constexpr wchar_t TRAY_SDDL[] =
-    L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+constexpr WCHAR TRAY_SDDL[] =
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
 
-std::optional<std::string> convert(const std::wstring& text, DWORD revision = SDDL_REVISION_1)
+std::optional<std::string> convert(const std::u16string& text, DWORD revision = SDDL_REVISION_1)
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ULONG size = 0;
@@ -27,47 +28,47 @@ std::optional<std::string> convert(const std::wstring& text, DWORD revision = SD
 
 TEST(PipeSecurityTest, AcceptsWellFormedDescriptorsAndKeepsTheirText)
 {
-    const wchar_t* valid[] = {
+    const WCHAR* valid[] = {
         TRAY_SDDL,
-        L"",
-        L"D:",
-        L"O:BAG:SY",
-        L"O:S-1-5-21-1004336348-1177238915-682003330-512G:DU",
-        L"D:PAI(A;;0x1F01FF;;;SY)(OA;CIIO;RPWP;bf967aba-0de6-11d0-a285-00aa003049e2;;PS)",
-        L"S:(AU;SAFA;FA;;;WD)D:NO_ACCESS_CONTROL",
-        L"D:(ML;;NW;;;LW)",
+        u"",
+        u"D:",
+        u"O:BAG:SY",
+        u"O:S-1-5-21-1004336348-1177238915-682003330-512G:DU",
+        u"D:PAI(A;;0x1F01FF;;;SY)(OA;CIIO;RPWP;bf967aba-0de6-11d0-a285-00aa003049e2;;PS)",
+        u"S:(AU;SAFA;FA;;;WD)D:NO_ACCESS_CONTROL",
+        u"D:(ML;;NW;;;LW)",
     };
-    for (const wchar_t* text : valid)
+    for (const WCHAR* text : valid)
     {
-        SCOPED_TRACE(std::string(text, text + std::wcslen(text)));
+        const std::string utf8 = platform::detail::toUtf8Replacing(text);
+        SCOPED_TRACE(utf8);
         const auto kept = convert(text);
         ASSERT_TRUE(kept.has_value());
-        EXPECT_EQ(std::string(text, text + std::wcslen(text)), *kept);
+        EXPECT_EQ(utf8, *kept);
     }
 }
 
 TEST(PipeSecurityTest, RefusesGarbage)
 {
-    const wchar_t* invalid[] = {
-        L"hello",
-        L"D:(A;OICI;GA;;;BG",
-        L"D:(X;OICI;GA;;;BG)",
-        L"D:(A;QQ;GA;;;BG)",
-        L"D:(A;OICI;GZ;;;BG)",
-        L"D:(A;OICI;GA;;;ZZ)",
-        L"D:(A;OICI;GA;not-a-guid;;BG)",
-        L"D:(A;OICI;GA;;;BG)x",
-        L"D:(A;OICI;0x;;;BG)",
-        L"D:(A;OICI;GA;;;S-1-)",
-        L"O:BAO:SY",
-        L"Q:BA",
-        L"D:(A;OICI;GA;;;BG;extra)",
-        L"D:(A;OICI;GA;;;B\u00c4)",
+    const WCHAR* invalid[] = {
+        u"hello",
+        u"D:(A;OICI;GA;;;BG",
+        u"D:(X;OICI;GA;;;BG)",
+        u"D:(A;QQ;GA;;;BG)",
+        u"D:(A;OICI;GZ;;;BG)",
+        u"D:(A;OICI;GA;;;ZZ)",
+        u"D:(A;OICI;GA;not-a-guid;;BG)",
+        u"D:(A;OICI;GA;;;BG)x",
+        u"D:(A;OICI;0x;;;BG)",
+        u"D:(A;OICI;GA;;;S-1-)",
+        u"O:BAO:SY",
+        u"Q:BA",
+        u"D:(A;OICI;GA;;;BG;extra)",
+        u"D:(A;OICI;GA;;;B\u00c4)",
     };
-    for (const wchar_t* text : invalid)
+    for (const WCHAR* text : invalid)
     {
-        const std::string narrow(text, text + std::wcslen(text));
-        SCOPED_TRACE(narrow);
+        SCOPED_TRACE(platform::detail::toUtf8Replacing(text));
         SetLastError(0);
         EXPECT_FALSE(convert(text).has_value());
         EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
@@ -94,7 +95,7 @@ TEST_F(PipeSecurityPipeTest, ServerInstanceKeepsItsDescriptorText)
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(TRAY_SDDL, SDDL_REVISION_1,
                                                                      &descriptor, nullptr));
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    HANDLE secured = CreateNamedPipeW(L"\\\\.\\pipe\\secured",
+    HANDLE secured = CreateNamedPipeW(u"\\\\.\\pipe\\secured",
                                       PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE, 0,
                                       PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &attributes);
     LocalFree(descriptor);   // the instance keeps its own copy
@@ -102,7 +103,7 @@ TEST_F(PipeSecurityPipeTest, ServerInstanceKeepsItsDescriptorText)
     HANDLE plain = createServer();
     ASSERT_NE(INVALID_HANDLE_VALUE, plain);
 
-    const std::wstring tray = TRAY_SDDL;
+    const std::u16string tray = TRAY_SDDL;
     EXPECT_EQ(std::string(tray.begin(), tray.end()), platform::pipeSecurityText(secured));
     EXPECT_EQ(std::nullopt, platform::pipeSecurityText(plain));
     EXPECT_TRUE(CloseHandle(secured));

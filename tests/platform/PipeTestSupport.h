@@ -68,7 +68,7 @@ private:
 class PipeFixture : public PrivatePipesTest
 {
 protected:
-    static HANDLE createServer(LPCWSTR name = L"\\\\.\\pipe\\probe",
+    static HANDLE createServer(LPCWSTR name = u"\\\\.\\pipe\\probe",
                                DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                DWORD maxInstances = PIPE_UNLIMITED_INSTANCES)
     {

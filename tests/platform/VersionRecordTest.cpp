@@ -1,4 +1,5 @@
 #include "FileTestSupport.h"
+#include "../../platform/src/WideText.h"
 
 #include <platform/Win32Version.h>
 
@@ -16,9 +17,9 @@
 
 namespace {
 
-std::wstring wide(const std::string& ascii)
+std::u16string wide(const std::string& ascii)
 {
-    return std::wstring(ascii.begin(), ascii.end());
+    return std::u16string(ascii.begin(), ascii.end());
 }
 
 std::string programDirectory()
@@ -36,11 +37,11 @@ const std::string PROBE_FILE = "libksversionprobe.so";
 struct Answer
 {
     DWORD error = ERROR_SUCCESS;
-    std::wstring productVersion;
+    std::u16string productVersion;
     UINT length = 0;
 };
 
-Answer productVersionOf(const std::wstring& file)
+Answer productVersionOf(const std::u16string& file)
 {
     Answer answer;
     DWORD handle = 99;
@@ -58,7 +59,7 @@ Answer productVersionOf(const std::wstring& file)
         return answer;
     }
     LPVOID value = nullptr;
-    if (!VerQueryValueW(storage.data(), L"\\StringFileInfo\\040904b0\\ProductVersion", &value,
+    if (!VerQueryValueW(storage.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value,
                         &answer.length))
     {
         answer.error = GetLastError();
@@ -66,8 +67,8 @@ Answer productVersionOf(const std::wstring& file)
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(storage.data());
     EXPECT_GE(static_cast<const std::uint8_t*>(value), bytes);
-    EXPECT_LE(static_cast<const std::uint8_t*>(value) + answer.length * sizeof(wchar_t), bytes + size);
-    answer.productVersion = static_cast<const wchar_t*>(value);
+    EXPECT_LE(static_cast<const std::uint8_t*>(value) + answer.length * sizeof(WCHAR), bytes + size);
+    answer.productVersion = static_cast<const WCHAR*>(value);
     return answer;
 }
 
@@ -101,7 +102,7 @@ protected:
 
 TEST_F(VersionRecordTest, ReadsTheProductVersionOfALibraryBesideTheProgram)
 {
-    const Answer answer = productVersionOf(L"ksversionprobe.dll");
+    const Answer answer = productVersionOf(u"ksversionprobe.dll");
     ASSERT_EQ(ERROR_SUCCESS, answer.error);
     EXPECT_EQ(wide(KS_PRODUCT_VERSION), answer.productVersion);
     EXPECT_EQ(answer.productVersion.size() + 1, answer.length);
@@ -110,44 +111,44 @@ TEST_F(VersionRecordTest, ReadsTheProductVersionOfALibraryBesideTheProgram)
 
 TEST_F(VersionRecordTest, AnswersStringTableQueriesOnly)
 {
-    const DWORD size = GetFileVersionInfoSizeW(L"ksversionprobe.dll", nullptr);
+    const DWORD size = GetFileVersionInfoSizeW(u"ksversionprobe.dll", nullptr);
     ASSERT_NE(0u, size);
     std::vector<std::uint64_t> block(size / 8 + 1);
-    EXPECT_FALSE(GetFileVersionInfoW(L"ksversionprobe.dll", 0, size - 1, block.data()));
+    EXPECT_FALSE(GetFileVersionInfoW(u"ksversionprobe.dll", 0, size - 1, block.data()));
     EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
-    ASSERT_TRUE(GetFileVersionInfoW(L"ksversionprobe.dll", 0, size, block.data()));
+    ASSERT_TRUE(GetFileVersionInfoW(u"ksversionprobe.dll", 0, size, block.data()));
 
     const struct
     {
-        const wchar_t* query;
+        const WCHAR* query;
         DWORD error;
-        const wchar_t* value;
+        const WCHAR* value;
     } cases[] = {
-        {L"\\StringFileInfo\\040904b0\\FileVersion", ERROR_SUCCESS, L"" KS_PRODUCT_VERSION},
-        {L"\\stringfileinfo\\040904B0\\PRODUCTVERSION", ERROR_SUCCESS, L"" KS_PRODUCT_VERSION},
-        {L"\\StringFileInfo\\040904b0\\CompanyName", ERROR_RESOURCE_NAME_NOT_FOUND, nullptr},
-        {L"\\StringFileInfo\\040704b0\\ProductVersion", ERROR_RESOURCE_NAME_NOT_FOUND, nullptr},
-        {L"\\", ERROR_RESOURCE_TYPE_NOT_FOUND, nullptr},
-        {L"\\VarFileInfo\\Translation", ERROR_RESOURCE_TYPE_NOT_FOUND, nullptr},
-        {L"StringFileInfo\\040904b0\\ProductVersion", ERROR_RESOURCE_TYPE_NOT_FOUND, nullptr},
-        {L"\\StringFileInfo\\040904b0\\ProductVersion\\x", ERROR_RESOURCE_TYPE_NOT_FOUND, nullptr},
+        {u"\\StringFileInfo\\040904b0\\FileVersion", ERROR_SUCCESS, u"" KS_PRODUCT_VERSION},
+        {u"\\stringfileinfo\\040904B0\\PRODUCTVERSION", ERROR_SUCCESS, u"" KS_PRODUCT_VERSION},
+        {u"\\StringFileInfo\\040904b0\\CompanyName", ERROR_RESOURCE_NAME_NOT_FOUND, nullptr},
+        {u"\\StringFileInfo\\040704b0\\ProductVersion", ERROR_RESOURCE_NAME_NOT_FOUND, nullptr},
+        {u"\\", ERROR_RESOURCE_TYPE_NOT_FOUND, nullptr},
+        {u"\\VarFileInfo\\Translation", ERROR_RESOURCE_TYPE_NOT_FOUND, nullptr},
+        {u"StringFileInfo\\040904b0\\ProductVersion", ERROR_RESOURCE_TYPE_NOT_FOUND, nullptr},
+        {u"\\StringFileInfo\\040904b0\\ProductVersion\\x", ERROR_RESOURCE_TYPE_NOT_FOUND, nullptr},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(std::string(c.query, c.query + std::wcslen(c.query)));
+        SCOPED_TRACE(platform::detail::toUtf8Replacing(c.query));
         LPVOID value = nullptr;
         UINT length = 0;
         EXPECT_EQ(c.error == ERROR_SUCCESS, VerQueryValueW(block.data(), c.query, &value, &length) != 0);
         EXPECT_EQ(c.error, GetLastError());
         if (c.value != nullptr && value != nullptr)
         {
-            EXPECT_EQ(std::wstring(c.value), static_cast<const wchar_t*>(value));
+            EXPECT_EQ(std::u16string(c.value), static_cast<const WCHAR*>(value));
         }
     }
     std::vector<std::uint64_t> foreign(size / 8 + 1, 0x2A2A2A2A2A2A2A2A);
     LPVOID value = nullptr;
     UINT length = 0;
-    EXPECT_FALSE(VerQueryValueW(foreign.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+    EXPECT_FALSE(VerQueryValueW(foreign.data(), u"\\StringFileInfo\\040904b0\\ProductVersion",
                                 &value, &length));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
 }
@@ -155,11 +156,11 @@ TEST_F(VersionRecordTest, AnswersStringTableQueriesOnly)
 TEST_F(VersionRecordTest, FindsLibrariesByTheirPlatformNamesOnTheLibraryPath)
 {
     place("libksmoved.so", probeBytes());
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, productVersionOf(L"ksmoved.dll").error);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, productVersionOf(u"ksmoved.dll").error);
     ::setenv("LD_LIBRARY_PATH", ("/nonexistent::" + mDirectory).c_str(), 1);
-    EXPECT_EQ(wide(KS_PRODUCT_VERSION), productVersionOf(L"ksmoved.dll").productVersion);
-    EXPECT_EQ(wide(KS_PRODUCT_VERSION), productVersionOf(L"libksmoved.so").productVersion);
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, productVersionOf(L"ksmissing.dll").error);
+    EXPECT_EQ(wide(KS_PRODUCT_VERSION), productVersionOf(u"ksmoved.dll").productVersion);
+    EXPECT_EQ(wide(KS_PRODUCT_VERSION), productVersionOf(u"libksmoved.so").productVersion);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, productVersionOf(u"ksmissing.dll").error);
 }
 
 TEST_F(VersionRecordTest, FilesWithoutARecordFailCleanly)

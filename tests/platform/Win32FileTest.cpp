@@ -309,18 +309,18 @@ TEST_F(Win32FileTest, AccessRightsAndCallsThatAreRefused)
 TEST_F(Win32FileTest, WideFormsAndAttributes)
 {
     ::mkdir(host("dir").c_str(), 0777);
-    EXPECT_EQ(FILE_ATTRIBUTE_NORMAL, GetFileAttributesW(L"E:\\held"));
+    EXPECT_EQ(FILE_ATTRIBUTE_NORMAL, GetFileAttributesW(u"E:\\held"));
     EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesA("E:\\dir"));
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"E:\\missing"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(u"E:\\missing"));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"E:\\nodir\\missing"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(u"E:\\nodir\\missing"));
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
 
-    HANDLE file = CreateFileW(L"E:\\d\u00e9j\u00e0.fswl", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE file = CreateFileW(u"E:\\d\u00e9j\u00e0.fswl", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     CloseHandle(file);
     EXPECT_TRUE(filetest::hostExists(host("d\xc3\xa9j\xc3\xa0.fswl")));
-    EXPECT_TRUE(DeleteFileW(L"E:\\d\u00e9j\u00e0.fswl"));
+    EXPECT_TRUE(DeleteFileW(u"E:\\d\u00e9j\u00e0.fswl"));
     EXPECT_FALSE(DeleteFileA("E:\\dir"));
     EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 }

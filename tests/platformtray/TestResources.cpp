@@ -13,10 +13,10 @@ constexpr LANGID GERMAN = MAKELANGID(LANG_GERMAN, SUBLANG_DEFAULT);
 constexpr LANGID FRENCH = MAKELANGID(0x0C, SUBLANG_DEFAULT);
 
 const platform::StringResource STRINGS[] = {
-    {ENGLISH, TEST_STRING_GREETING, L"Hello"},
-    {GERMAN, TEST_STRING_GREETING, L"Hallo"},
-    {FRENCH, TEST_STRING_GREETING, L"Bonjour"},
-    {ENGLISH, TEST_STRING_ENGLISH_ONLY, L"Only in English \u2013 with a dash"},
+    {ENGLISH, TEST_STRING_GREETING, u"Hello"},
+    {GERMAN, TEST_STRING_GREETING, u"Hallo"},
+    {FRENCH, TEST_STRING_GREETING, u"Bonjour"},
+    {ENGLISH, TEST_STRING_ENGLISH_ONLY, u"Only in English \u2013 with a dash"},
 };
 
 const BYTE PICTURE[] = {0x89, 'P', 'N', 'G'};
@@ -36,14 +36,14 @@ const platform::AcceleratorResource ACCELERATOR_TABLES[] = {
 };
 
 const platform::DialogItemResource ITEMS[] = {
-    {-1, L"STATIC", WS_CHILD | SS_NOPREFIX, L"first unnamed", 0, 0, 0, 10, 8},
-    {TEST_ITEM_TEXT, L"STATIC", WS_CHILD | SS_NOPREFIX, L"initial", 0, 0, 10, 10, 8},
-    {-1, L"STATIC", WS_CHILD | SS_NOPREFIX, L"second unnamed", 0, 0, 20, 10, 8},
-    {TEST_ITEM_ICON, L"STATIC", WS_CHILD | SS_ICON, nullptr, TEST_ICON_SECOND, 0, 30, 20, 20},
-    {IDOK, L"BUTTON", WS_CHILD | BS_DEFPUSHBUTTON, L"OK", 0, 40, 0, 20, 10},
+    {-1, u"STATIC", WS_CHILD | SS_NOPREFIX, u"first unnamed", 0, 0, 0, 10, 8},
+    {TEST_ITEM_TEXT, u"STATIC", WS_CHILD | SS_NOPREFIX, u"initial", 0, 0, 10, 10, 8},
+    {-1, u"STATIC", WS_CHILD | SS_NOPREFIX, u"second unnamed", 0, 0, 20, 10, 8},
+    {TEST_ITEM_ICON, u"STATIC", WS_CHILD | SS_ICON, nullptr, TEST_ICON_SECOND, 0, 30, 20, 20},
+    {IDOK, u"BUTTON", WS_CHILD | BS_DEFPUSHBUTTON, u"OK", 0, 40, 0, 20, 10},
 };
 const platform::DialogResource DIALOGS[] = {
-    {TEST_DIALOG, ENGLISH, DS_MODALFRAME, L"Test dialog", L"MS Shell Dlg", 8, 0, 0, 100, 50,
+    {TEST_DIALOG, ENGLISH, DS_MODALFRAME, u"Test dialog", u"MS Shell Dlg", 8, 0, 0, 100, 50,
      ITEMS, sizeof ITEMS / sizeof ITEMS[0]},
 };
 

@@ -12,13 +12,13 @@
 
 namespace {
 
-std::wstring desktopName()
+std::u16string desktopName()
 {
     const HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
     DWORD needed = 0;
     EXPECT_FALSE(GetUserObjectInformationW(desktop, UOI_NAME, nullptr, 0, &needed));
     EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
-    std::vector<wchar_t> name(needed / sizeof(wchar_t));
+    std::vector<WCHAR> name(needed / sizeof(WCHAR));
     EXPECT_FALSE(GetUserObjectInformationW(desktop, UOI_NAME, name.data(), needed - 1, &needed));
     EXPECT_TRUE(GetUserObjectInformationW(desktop, UOI_NAME, name.data(), needed, &needed));
     return name.data();
@@ -27,9 +27,9 @@ std::wstring desktopName()
 TEST(DesktopTest, NameIsTheDisplayOrDefault)
 {
     ::setenv("DISPLAY", ":42", 1);
-    EXPECT_EQ(L":42", desktopName());
+    EXPECT_EQ(u":42", desktopName());
     ::unsetenv("DISPLAY");
-    EXPECT_EQ(L"Default", desktopName());
+    EXPECT_EQ(u"Default", desktopName());
 
     EXPECT_FALSE(GetUserObjectInformationW(nullptr, UOI_NAME, nullptr, 0, nullptr));
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
@@ -42,16 +42,16 @@ TEST(DesktopTest, UserNameIsTheLoginNameWithItsSizeProtocol)
     const std::string login = entry->pw_name;
 
     DWORD size = 1;
-    wchar_t small[1];
+    WCHAR small[1];
     EXPECT_FALSE(GetUserNameW(small, &size));
     EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
     EXPECT_EQ(login.size() + 1, size);
 
-    wchar_t name[UNLEN + 1];
+    WCHAR name[UNLEN + 1];
     size = UNLEN + 1;
     ASSERT_TRUE(GetUserNameW(name, &size));
     EXPECT_EQ(login.size() + 1, size);
-    EXPECT_EQ(std::wstring(login.begin(), login.end()), name);
+    EXPECT_EQ(std::u16string(login.begin(), login.end()), name);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "TestResources.h"
 
+#include <platform/WideCrt.h>
 #include <platform/Win32Resource.h>
 
 #include <gtest/gtest.h>
@@ -65,35 +66,35 @@ TEST_F(LocaleTest, StringsComeInTheThreadsLanguageElseInEnglish)
     {
         LANGID language;
         UINT id;
-        const wchar_t* expected;
+        const WCHAR* expected;
     } cases[] = {
-        {MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), TEST_STRING_GREETING, L"Hello"},
-        {LANG_GERMAN, TEST_STRING_GREETING, L"Hallo"},
-        {MAKELANGID(LANG_GERMAN, 0x02), TEST_STRING_GREETING, L"Hallo"},
-        {0x0C, TEST_STRING_GREETING, L"Bonjour"},
-        {0x10, TEST_STRING_GREETING, L"Hello"},   // Italian: none, English it is
-        {LANG_GERMAN, TEST_STRING_ENGLISH_ONLY, L"Only in English \u2013 with a dash"},
+        {MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), TEST_STRING_GREETING, u"Hello"},
+        {LANG_GERMAN, TEST_STRING_GREETING, u"Hallo"},
+        {MAKELANGID(LANG_GERMAN, 0x02), TEST_STRING_GREETING, u"Hallo"},
+        {0x0C, TEST_STRING_GREETING, u"Bonjour"},
+        {0x10, TEST_STRING_GREETING, u"Hello"},   // Italian: none, English it is
+        {LANG_GERMAN, TEST_STRING_ENGLISH_ONLY, u"Only in English \u2013 with a dash"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.language);
         SetThreadUILanguage(c.language);
-        wchar_t buffer[100];
-        EXPECT_EQ(static_cast<int>(std::wcslen(c.expected)), LoadStringW(nullptr, c.id, buffer, 100));
-        EXPECT_EQ(std::wstring(c.expected), buffer);
+        WCHAR buffer[100];
+        EXPECT_EQ(static_cast<int>(wcslen(c.expected)), LoadStringW(nullptr, c.id, buffer, 100));
+        EXPECT_EQ(std::u16string(c.expected), buffer);
     }
 }
 
 TEST(LoadStringTest, CutsToTheBufferAndRefusesWhatIsNotThere)
 {
     SetThreadUILanguage(LANG_ENGLISH);
-    wchar_t buffer[4] = {L'x', L'x', L'x', L'x'};
+    WCHAR buffer[4] = {u'x', u'x', u'x', u'x'};
     EXPECT_EQ(3, LoadStringW(nullptr, TEST_STRING_GREETING, buffer, 4));
-    EXPECT_EQ(std::wstring(L"Hel"), buffer);
+    EXPECT_EQ(std::u16string(u"Hel"), buffer);
 
     EXPECT_EQ(0, LoadStringW(nullptr, TEST_STRING_MISSING, buffer, 4));
     EXPECT_EQ(ERROR_RESOURCE_NAME_NOT_FOUND, GetLastError());
-    EXPECT_EQ(L'\0', buffer[0]);
+    EXPECT_EQ(u'\0', buffer[0]);
 
     EXPECT_EQ(0, LoadStringW(nullptr, TEST_STRING_GREETING, buffer, 0));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
@@ -119,19 +120,19 @@ TEST(ModuleTest, FileNameIsTheProgramsPathCutToTheBuffer)
     char path[4096];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
     ASSERT_GT(length, 4);
-    const std::wstring expected(path, path + length);
+    const std::u16string expected(path, path + length);
 
-    wchar_t buffer[4096];
+    WCHAR buffer[4096];
     EXPECT_EQ(static_cast<DWORD>(length), GetModuleFileNameW(nullptr, buffer, 4096));
     EXPECT_EQ(expected, buffer);
     EXPECT_EQ(static_cast<DWORD>(length), GetModuleFileNameW(GetModuleHandleW(nullptr), buffer, 4096));
 
-    wchar_t small[5];
+    WCHAR small[5];
     EXPECT_EQ(5u, GetModuleFileNameW(nullptr, small, 5));
     EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
     EXPECT_EQ(expected.substr(0, 4), small);
 
-    EXPECT_EQ(nullptr, GetModuleHandleW(L"other.dll"));
+    EXPECT_EQ(nullptr, GetModuleHandleW(u"other.dll"));
     EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
 }
 

@@ -2,13 +2,13 @@
 
 #include "../../platform/tray/ConsoleShell.h"
 
+#include <platform/WideCrt.h>
 #include <platform/Win32Shell.h>
 #include <platform/testing/ShellRecorder.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cwchar>
 #include <string>
 
 namespace {
@@ -29,16 +29,16 @@ protected:
         WNDCLASSEXW windowClass{};
         windowClass.cbSize = sizeof windowClass;
         windowClass.lpfnWndProc = QuietProc;
-        windowClass.lpszClassName = L"IconOwner";
+        windowClass.lpszClassName = u"IconOwner";
         RegisterClassExW(&windowClass);
-        mWindow = CreateWindowExW(0, L"IconOwner", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        mWindow = CreateWindowExW(0, u"IconOwner", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
         mData.cbSize = sizeof mData;
         mData.hWnd = mWindow;
         mData.uID = 7;
         mData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         mData.uCallbackMessage = WM_USER + 1;
         mData.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(TEST_ICON_FIRST));
-        std::wcscpy(mData.szTip, L"first tip");
+        wcscpy(mData.szTip, u"first tip");
     }
 
     platform::testing::ShellRecorder mRecorder;
@@ -59,7 +59,7 @@ TEST_F(NotifyIconTest, AddModifyDeleteFollowTheIconsLife)
     tipOnly.hWnd = mWindow;
     tipOnly.uID = 7;
     tipOnly.uFlags = NIF_TIP;
-    std::wcscpy(tipOnly.szTip, L"second tip");
+    wcscpy(tipOnly.szTip, u"second tip");
     ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &tipOnly));
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &mData));
     EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &mData));
@@ -67,11 +67,11 @@ TEST_F(NotifyIconTest, AddModifyDeleteFollowTheIconsLife)
     const auto calls = mRecorder.calls();
     ASSERT_EQ(3u, calls.size());
     EXPECT_EQ(ShellCall::ADD_ICON, calls[0].kind);
-    EXPECT_EQ(L"first tip", calls[0].icon.tip);
+    EXPECT_EQ(u"first tip", calls[0].icon.tip);
     EXPECT_EQ(TEST_ICON_FIRST, calls[0].iconResource);
     EXPECT_EQ(static_cast<UINT>(WM_USER + 1), calls[0].icon.callbackMessage);
     EXPECT_EQ(ShellCall::MODIFY_ICON, calls[1].kind);
-    EXPECT_EQ(L"second tip", calls[1].icon.tip);
+    EXPECT_EQ(u"second tip", calls[1].icon.tip);
     EXPECT_EQ(TEST_ICON_FIRST, calls[1].iconResource);
     EXPECT_EQ(static_cast<UINT>(WM_USER + 1), calls[1].icon.callbackMessage);
     EXPECT_EQ(ShellCall::DELETE_ICON, calls[2].kind);
@@ -85,7 +85,8 @@ TEST_F(NotifyIconTest, RefusedRecordsChangeNothing)
         void (*spoil)(NOTIFYICONDATAW&);
         DWORD error;
     } cases[] = {
-        {"wrong size", [](NOTIFYICONDATAW& d) { d.cbSize = 976; }, ERROR_INVALID_PARAMETER},
+        {"wrong size", [](NOTIFYICONDATAW& d) { d.cbSize = sizeof(NOTIFYICONDATAW) - 8; },
+         ERROR_INVALID_PARAMETER},
         {"balloon flag", [](NOTIFYICONDATAW& d) { d.uFlags |= 0x10; }, ERROR_INVALID_PARAMETER},
         {"no such window", [](NOTIFYICONDATAW& d) { d.hWnd = reinterpret_cast<HWND>(0x4); },
          ERROR_INVALID_WINDOW_HANDLE},
@@ -102,11 +103,18 @@ TEST_F(NotifyIconTest, RefusedRecordsChangeNothing)
     EXPECT_TRUE(mRecorder.calls().empty());
 }
 
+TEST(NotifyIconDataTest, IsLaidOutAsOnTheTargetPlatform)
+{
+    EXPECT_EQ(2u, sizeof(WCHAR));
+    EXPECT_EQ(128u * 2, sizeof(NOTIFYICONDATAW::szTip));
+    EXPECT_EQ(976u, sizeof(NOTIFYICONDATAW));
+}
+
 TEST_F(NotifyIconTest, TipIsCutTo127Characters)
 {
-    std::wmemset(mData.szTip, L'a', 128);   // no terminator at all
+    wmemset(mData.szTip, u'a', 128);   // no terminator at all
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &mData));
-    EXPECT_EQ(std::wstring(127, L'a'), mRecorder.calls().at(0).icon.tip);
+    EXPECT_EQ(std::u16string(127, u'a'), mRecorder.calls().at(0).icon.tip);
 }
 
 TEST_F(NotifyIconTest, ClickOfTheRecorderReachesTheWindowAsItsCallback)
@@ -128,13 +136,13 @@ TEST(ConsoleShellTest, PrintsALineForEveryChangeOfAnIcon)
     platform::tray::ConsoleShell shell(output);
     platform::ShellIcon icon;
     icon.icon = LoadIconW(nullptr, MAKEINTRESOURCEW(TEST_ICON_SECOND));
-    icon.tip = L"Status \u2013 System error";
+    icon.tip = u"Status \u2013 System error";
     shell.addIcon(icon);
     icon.icon = nullptr;
-    icon.tip = L"Card [E] inserted";
+    icon.tip = u"Card [E] inserted";
     shell.modifyIcon(icon);
     shell.deleteIcon(nullptr, 0);
-    EXPECT_EQ(0u, shell.trackPopupMenu({{1, L"Exit"}}, 0, 0, 0, nullptr));
+    EXPECT_EQ(0u, shell.trackPopupMenu({{1, u"Exit"}}, 0, 0, 0, nullptr));
 
     std::rewind(output);
     std::string text;

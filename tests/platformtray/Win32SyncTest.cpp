@@ -32,7 +32,7 @@ protected:
     }
 
     // The last error that CreateMutexW leaves in a child process.
-    static int createInChild(const wchar_t* name, bool holdAndExit)
+    static int createInChild(const WCHAR* name, bool holdAndExit)
     {
         const pid_t child = ::fork();
         if (child == 0)
@@ -50,39 +50,39 @@ protected:
 
 TEST_F(MutexTest, ALaterCallerFindsTheNameTakenInThisAndOtherProcesses)
 {
-    const HANDLE first = CreateMutexW(nullptr, TRUE, L"KSQZTRAY:0user");
+    const HANDLE first = CreateMutexW(nullptr, TRUE, u"KSQZTRAY:0user");
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
 
-    EXPECT_NE(nullptr, CreateMutexW(nullptr, FALSE, L"KSQZTRAY:0user"));
+    EXPECT_NE(nullptr, CreateMutexW(nullptr, FALSE, u"KSQZTRAY:0user"));
     EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
-    EXPECT_EQ(static_cast<int>(ERROR_ALREADY_EXISTS & 0xFF), createInChild(L"KSQZTRAY:0user", false));
+    EXPECT_EQ(static_cast<int>(ERROR_ALREADY_EXISTS & 0xFF), createInChild(u"KSQZTRAY:0user", false));
 
     // Names differ in case, and long names still differ at their end.
-    EXPECT_NE(nullptr, CreateMutexW(nullptr, FALSE, L"ksqztray:0user"));
+    EXPECT_NE(nullptr, CreateMutexW(nullptr, FALSE, u"ksqztray:0user"));
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
-    const std::wstring longName(300, L'n');
-    CreateMutexW(nullptr, FALSE, (longName + L"1").c_str());
+    const std::u16string longName(300, u'n');
+    CreateMutexW(nullptr, FALSE, (longName + u"1").c_str());
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
-    CreateMutexW(nullptr, FALSE, (longName + L"2").c_str());
+    CreateMutexW(nullptr, FALSE, (longName + u"2").c_str());
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
 }
 
 TEST_F(MutexTest, NameIsFreeAgainWhenItsHolderIsGone)
 {
-    EXPECT_EQ(0, createInChild(L"held by a child", true));
-    const HANDLE held = CreateMutexW(nullptr, FALSE, L"held by a child");
+    EXPECT_EQ(0, createInChild(u"held by a child", true));
+    const HANDLE held = CreateMutexW(nullptr, FALSE, u"held by a child");
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
 
     ASSERT_TRUE(CloseHandle(held));
-    EXPECT_NE(nullptr, CreateMutexW(nullptr, FALSE, L"held by a child"));
+    EXPECT_NE(nullptr, CreateMutexW(nullptr, FALSE, u"held by a child"));
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
 }
 
 TEST_F(MutexTest, OnlyTheOwningThreadReleases)
 {
-    const HANDLE owned = CreateMutexW(nullptr, TRUE, L"owned");
-    const HANDLE later = CreateMutexW(nullptr, TRUE, L"owned");   // owns nothing
+    const HANDLE owned = CreateMutexW(nullptr, TRUE, u"owned");
+    const HANDLE later = CreateMutexW(nullptr, TRUE, u"owned");   // owns nothing
 
     BOOL releasedElsewhere = TRUE;
     DWORD error = 0;

@@ -48,7 +48,7 @@ LRESULT RecordingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-ATOM registerRecordingClass(const wchar_t* name)
+ATOM registerRecordingClass(const WCHAR* name)
 {
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
@@ -59,7 +59,7 @@ ATOM registerRecordingClass(const wchar_t* name)
 
 HWND createRecordingWindow()
 {
-    return CreateWindowExW(0, L"RecordingWindow", L"title", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
+    return CreateWindowExW(0, u"RecordingWindow", u"title", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
                            CW_USEDEFAULT, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -73,7 +73,7 @@ protected:
             std::lock_guard<std::mutex> lock(gMutex);
             gReceived.clear();
         }
-        registerRecordingClass(L"RecordingWindow");
+        registerRecordingClass(u"RecordingWindow");
         mWindow = createRecordingWindow();
     }
 
@@ -158,17 +158,17 @@ TEST_F(WindowTest, DestroyWindowSendsDestroyAndDropsWhatWasPostedToIt)
 
 TEST_F(WindowTest, ClassNamesAreUniqueWithoutRegardToCase)
 {
-    EXPECT_EQ(0, registerRecordingClass(L"recordingWINDOW"));
+    EXPECT_EQ(0, registerRecordingClass(u"recordingWINDOW"));
     EXPECT_EQ(ERROR_CLASS_ALREADY_EXISTS, GetLastError());
 
-    EXPECT_EQ(nullptr, CreateWindowExW(0, L"NoSuchClass", L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+    EXPECT_EQ(nullptr, CreateWindowExW(0, u"NoSuchClass", u"", 0, 0, 0, 0, 0, nullptr, nullptr,
                                        nullptr, nullptr));
     EXPECT_EQ(ERROR_CANNOT_FIND_WND_CLASS, GetLastError());
 
-    const ATOM atom = registerRecordingClass(L"SecondClass");
+    const ATOM atom = registerRecordingClass(u"SecondClass");
     ASSERT_NE(0, atom);
     EXPECT_NE(nullptr, CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(atom)),
-                                       L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr));
+                                       u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(WindowTest, CharacterAcceleratorsSendTheirCommand)
@@ -217,9 +217,9 @@ TEST_F(WindowTest, PopupMenuShowsItsItemsInOrderAndPostsTheChoice)
 {
     platform::testing::ShellRecorder recorder;
     const HMENU menu = CreatePopupMenu();
-    ASSERT_TRUE(InsertMenuW(menu, static_cast<UINT>(-1), MF_BYPOSITION | MF_STRING, 1, L"one"));
-    ASSERT_TRUE(InsertMenuW(menu, 0, MF_BYPOSITION | MF_STRING, 2, L"two"));
-    ASSERT_TRUE(InsertMenuW(menu, 1, MF_BYCOMMAND | MF_STRING, 3, L"three"));   // before command 1
+    ASSERT_TRUE(InsertMenuW(menu, static_cast<UINT>(-1), MF_BYPOSITION | MF_STRING, 1, u"one"));
+    ASSERT_TRUE(InsertMenuW(menu, 0, MF_BYPOSITION | MF_STRING, 2, u"two"));
+    ASSERT_TRUE(InsertMenuW(menu, 1, MF_BYCOMMAND | MF_STRING, 3, u"three"));   // before command 1
 
     recorder.chooseFromNextMenu(3);
     EXPECT_TRUE(TrackPopupMenu(menu, TPM_BOTTOMALIGN, 5, 6, 0, mWindow, nullptr));
@@ -230,9 +230,9 @@ TEST_F(WindowTest, PopupMenuShowsItsItemsInOrderAndPostsTheChoice)
     const auto calls = recorder.calls();
     ASSERT_EQ(3u, calls.size());
     ASSERT_EQ(3u, calls[0].menu.size());
-    EXPECT_EQ(L"two", calls[0].menu[0].text);
-    EXPECT_EQ(L"three", calls[0].menu[1].text);
-    EXPECT_EQ(L"one", calls[0].menu[2].text);
+    EXPECT_EQ(u"two", calls[0].menu[0].text);
+    EXPECT_EQ(u"three", calls[0].menu[1].text);
+    EXPECT_EQ(u"one", calls[0].menu[2].text);
     EXPECT_EQ(3u, calls[0].menu[1].command);
     EXPECT_EQ(TPM_BOTTOMALIGN, calls[0].menuFlags);
     EXPECT_EQ(5, calls[0].menuAt.x);
@@ -254,8 +254,8 @@ struct DialogSeen
     std::vector<UINT> messages;
     BOOL unknownItemSet = TRUE;
     DWORD unknownItemError = 0;
-    std::wstring changedText;
-    std::wstring unnamedText;
+    std::u16string changedText;
+    std::u16string unnamedText;
 };
 DialogSeen gDialog;
 
@@ -264,10 +264,10 @@ INT_PTR TestDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
     gDialog.messages.push_back(message);
     if (message == WM_INITDIALOG)
     {
-        SetDlgItemTextW(dialog, TEST_ITEM_TEXT, L"changed");
-        gDialog.unknownItemSet = SetDlgItemTextW(dialog, 999, L"x");
+        SetDlgItemTextW(dialog, TEST_ITEM_TEXT, u"changed");
+        gDialog.unknownItemSet = SetDlgItemTextW(dialog, 999, u"x");
         gDialog.unknownItemError = GetLastError();
-        wchar_t text[32];
+        WCHAR text[32];
         GetDlgItemTextW(dialog, TEST_ITEM_TEXT, text, 32);
         gDialog.changedText = text;
         GetDlgItemTextW(dialog, -1, text, 32);
@@ -303,8 +303,8 @@ TEST_F(WindowTest, ModalDialogServesTheThreadsWindowsUntilEndDialog)
     EXPECT_EQ(static_cast<UINT>(WM_COMMAND), gDialog.messages.back());
     EXPECT_FALSE(gDialog.unknownItemSet);
     EXPECT_EQ(ERROR_CONTROL_ID_NOT_FOUND, gDialog.unknownItemError);
-    EXPECT_EQ(L"changed", gDialog.changedText);
-    EXPECT_EQ(L"first unnamed", gDialog.unnamedText);
+    EXPECT_EQ(u"changed", gDialog.changedText);
+    EXPECT_EQ(u"first unnamed", gDialog.unnamedText);
     ASSERT_FALSE(received().empty());
     EXPECT_EQ(WM_PRESS_OK, received()[0].message);
 
@@ -312,17 +312,17 @@ TEST_F(WindowTest, ModalDialogServesTheThreadsWindowsUntilEndDialog)
     ASSERT_EQ(3u, calls.size());
     ASSERT_EQ(platform::testing::ShellCall::DIALOG_OPENED, calls[0].kind);
     const platform::ShellDialog& shown = calls[0].dialog;
-    EXPECT_EQ(L"Test dialog", shown.caption);
+    EXPECT_EQ(u"Test dialog", shown.caption);
     EXPECT_EQ(mWindow, shown.owner);
     ASSERT_EQ(5u, shown.items.size());
-    EXPECT_EQ(L"first unnamed", shown.items[0].text);
-    EXPECT_EQ(L"second unnamed", shown.items[2].text);
+    EXPECT_EQ(u"first unnamed", shown.items[0].text);
+    EXPECT_EQ(u"second unnamed", shown.items[2].text);
     const platform::IconResource* icon = platform::iconOfHandle(shown.items[3].icon);
     ASSERT_NE(nullptr, icon);
     EXPECT_EQ(TEST_ICON_SECOND, icon->id);
     EXPECT_EQ(platform::testing::ShellCall::DIALOG_TEXT, calls[1].kind);
     EXPECT_EQ(TEST_ITEM_TEXT, calls[1].itemId);
-    EXPECT_EQ(L"changed", calls[1].text);
+    EXPECT_EQ(u"changed", calls[1].text);
     EXPECT_EQ(platform::testing::ShellCall::DIALOG_CLOSED, calls[2].kind);
     EXPECT_EQ(77, calls[2].result);
     EXPECT_FALSE(IsWindow(shown.dialog));

@@ -8,9 +8,14 @@
 
 #include <Poco/UnicodeConverter.h>
 
+#include <string>
+
 namespace kestrova {
 
 namespace {
+
+// A path for the wide-character file calls.
+using WidePath = std::basic_string<WCHAR>;
 
 // Failures of the wake-lock file are not logged: the task ends with them
 // and nothing watches it.
@@ -23,7 +28,7 @@ namespace {
 // Existence test. A missing file, a missing directory (a card that was
 // pulled), an unusable path or a drive that is not ready all mean that
 // there is no file.
-bool fileExists(const std::wstring& file, const std::string& path)
+bool fileExists(const WidePath& file, const std::string& path)
 {
     if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES)
         return true;
@@ -41,7 +46,7 @@ bool fileExists(const std::wstring& file, const std::string& path)
 
 // A new, empty file, opened without sharing and closed at once. A file that
 // appeared in between is just as good.
-void createFile(const std::wstring& file, const std::string& path)
+void createFile(const WidePath& file, const std::string& path)
 {
     HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
@@ -73,8 +78,9 @@ FilesystemWakeLockServiceTask::FilesystemWakeLockServiceTask(const std::string& 
 
 void FilesystemWakeLockServiceTask::runService()
 {
-    std::wstring file;
-    Poco::UnicodeConverter::convert(mPath, file);
+    Poco::UTF16String utf16;
+    Poco::UnicodeConverter::convert(mPath, utf16);
+    const WidePath file(utf16.begin(), utf16.end());
     if (!fileExists(file, mPath))
         createFile(file, mPath);
     if (!DeleteFileW(file.c_str()))

@@ -9,6 +9,8 @@
 // driver opens it with the narrow name, the tray program serves it with the
 // wide one; both hold the same ASCII text, so they name the same pipe.
 
+#include <platform/Win32Types.h>
+
 #define KS_CARD_STATE_PIPE_GUID "AF902200-DBCD-4321-A34E-60BC0FF170BC"
 
 namespace kestrova::windows::pcsc {
@@ -16,7 +18,7 @@ namespace kestrova::windows::pcsc {
 inline constexpr char CARD_STATE_PIPE_GUID[] = KS_CARD_STATE_PIPE_GUID;
 inline constexpr char CARD_STATE_PIPE_NAME[] = "\\\\.\\pipe\\ksPcscQZMsg_" KS_CARD_STATE_PIPE_GUID;
 /// The same name for the platform's wide-character calls (LPCWSTR).
-inline constexpr wchar_t CARD_STATE_PIPE_NAME_W[] = L"\\\\.\\pipe\\ksPcscQZMsg_" KS_CARD_STATE_PIPE_GUID;
+inline constexpr WCHAR CARD_STATE_PIPE_NAME_W[] = u"\\\\.\\pipe\\ksPcscQZMsg_" KS_CARD_STATE_PIPE_GUID;
 
 } // namespace kestrova::windows::pcsc
 

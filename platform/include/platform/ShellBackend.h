@@ -23,22 +23,22 @@ struct ShellIcon
     UINT id = 0;
     UINT callbackMessage = 0;   // 0 when the icon has none
     HICON icon = nullptr;       // null when the icon has no picture
-    std::wstring tip;
+    std::u16string tip;
 };
 
 struct ShellMenuItem
 {
     UINT_PTR command;
-    std::wstring text;
+    std::u16string text;
 };
 
 /// A control of a shown dialog, in dialog units, with its current text.
 struct ShellDialogItem
 {
     int id;
-    std::wstring windowClass;
+    std::u16string windowClass;
     DWORD style;
-    std::wstring text;
+    std::u16string text;
     HICON icon;   // for a static icon
     short x, y, cx, cy;
 };
@@ -48,8 +48,8 @@ struct ShellDialog
     HWND dialog = nullptr;
     HWND owner = nullptr;
     UINT templateId = 0;
-    std::wstring caption;
-    std::wstring fontName;
+    std::u16string caption;
+    std::u16string fontName;
     WORD fontPointSize = 0;
     short cx = 0, cy = 0;
     std::vector<ShellDialogItem> items;
@@ -78,7 +78,7 @@ public:
                                     int y, HWND owner) = 0;
 
     virtual void dialogOpened(const ShellDialog& dialog) = 0;
-    virtual void dialogItemTextChanged(HWND dialog, int itemId, const std::wstring& text) = 0;
+    virtual void dialogItemTextChanged(HWND dialog, int itemId, const std::u16string& text) = 0;
     virtual void dialogClosed(HWND dialog, INT_PTR result) = 0;
 };
 

@@ -159,7 +159,7 @@ private:
 struct DeviceInterface
 {
     GUID interfaceClass;
-    std::wstring referenceString;
+    std::u16string referenceString;
 };
 
 /// A device. It holds the driver's callback object and its default queue

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 
-using WCHAR = wchar_t;
 using LANGID = WORD;
 using HICON = void*;
 using HCURSOR = void*;
@@ -108,7 +107,7 @@ struct StringResource
 {
     LANGID language;
     UINT id;
-    const wchar_t* text;
+    const WCHAR* text;
 };
 
 /// One picture of an icon: a square 32-bit image in PNG form.
@@ -134,14 +133,14 @@ struct AcceleratorResource
 };
 
 /// A control of a dialog, positioned in dialog units. The window class is
-/// L"STATIC" or L"BUTTON"; text is the caption, or for a static icon
+/// u"STATIC" or u"BUTTON"; text is the caption, or for a static icon
 /// (SS_ICON) the icon given by iconId.
 struct DialogItemResource
 {
     int id;
-    const wchar_t* windowClass;
+    const WCHAR* windowClass;
     DWORD style;
-    const wchar_t* text;
+    const WCHAR* text;
     UINT iconId;
     short x, y, cx, cy;
 };
@@ -151,8 +150,8 @@ struct DialogResource
     UINT id;
     LANGID language;
     DWORD style;
-    const wchar_t* caption;
-    const wchar_t* fontName;
+    const WCHAR* caption;
+    const WCHAR* fontName;
     WORD fontPointSize;
     short x, y, cx, cy;
     const DialogItemResource* items;

@@ -22,8 +22,11 @@ using LPVOID = void*;
 using LPCVOID = const void*;
 using LPSTR = char*;
 using LPCSTR = const char*;
-using LPWSTR = wchar_t*;
-using LPCWSTR = const wchar_t*;
+// A wide character is a UTF-16 code unit, as on the target platform; texts
+// above U+FFFF take two of them (a surrogate pair).
+using WCHAR = char16_t;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
 using LPDWORD = DWORD*;
 using PLONG = LONG*;
 

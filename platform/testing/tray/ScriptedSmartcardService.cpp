@@ -137,14 +137,14 @@ void ScriptedSmartcardService::setRunning(bool running)
     mChanged.notify_all();
 }
 
-void ScriptedSmartcardService::setReader(const std::wstring& name, DWORD state)
+void ScriptedSmartcardService::setReader(const std::u16string& name, DWORD state)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mReaders[name] = state;
     mChanged.notify_all();
 }
 
-void ScriptedSmartcardService::removeReader(const std::wstring& name)
+void ScriptedSmartcardService::removeReader(const std::u16string& name)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mReaders.erase(name);

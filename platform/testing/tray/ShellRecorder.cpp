@@ -107,7 +107,7 @@ void ShellRecorder::dialogOpened(const ShellDialog& dialog)
     record(std::move(call));
 }
 
-void ShellRecorder::dialogItemTextChanged(HWND dialog, int itemId, const std::wstring& text)
+void ShellRecorder::dialogItemTextChanged(HWND dialog, int itemId, const std::u16string& text)
 {
     ShellCall call = callOf(ShellCall::DIALOG_TEXT, dialog);
     call.itemId = itemId;

@@ -139,7 +139,7 @@ public:
         });
     }
 
-    void dialogItemTextChanged(HWND dialog, int itemId, const std::wstring& text) override
+    void dialogItemTextChanged(HWND dialog, int itemId, const std::u16string& text) override
     {
         run<bool>([this, dialog, itemId, text] {
             const auto found = mDialogs.find(dialog);
@@ -417,7 +417,7 @@ private:
         for (const auto& item : dialog.items)
         {
             GtkWidget* control = nullptr;
-            const bool button = item.windowClass == L"BUTTON" || item.windowClass == L"Button";
+            const bool button = item.windowClass == u"BUTTON" || item.windowClass == u"Button";
             if (button)
             {
                 control = gtk_button_new_with_label(toUtf8(item.text).c_str());

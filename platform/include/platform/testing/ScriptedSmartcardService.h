@@ -40,8 +40,8 @@ public:
     void setRunning(bool running);
     /// Adds or changes a reader; its state bits as SCardGetStatusChangeW
     /// reports them (SCARD_STATE_EMPTY, SCARD_STATE_PRESENT | SCARD_STATE_INUSE, ...).
-    void setReader(const std::wstring& name, DWORD state);
-    void removeReader(const std::wstring& name);
+    void setReader(const std::u16string& name, DWORD state);
+    void removeReader(const std::u16string& name);
     /// The next n status calls fail at once with the code.
     void failNextStatusCalls(LONG code, std::size_t n);
 
@@ -66,7 +66,7 @@ private:
     bool mRunning = true;
     bool mClosing = false;
     unsigned mGeneration = 0;             // counts the service's starts
-    std::map<std::wstring, DWORD> mReaders;
+    std::map<std::u16string, DWORD> mReaders;
     std::map<SCARDCONTEXT, ContextState> mContexts;
     SCARDCONTEXT mNextContext = 0x5C00;
     std::deque<LONG> mFailures;

@@ -39,7 +39,7 @@ struct ShellCall
     POINT menuAt{0, 0};
     ShellDialog dialog;    // DIALOG_OPENED
     int itemId = 0;        // DIALOG_TEXT
-    std::wstring text;     // DIALOG_TEXT
+    std::u16string text;     // DIALOG_TEXT
     INT_PTR result = 0;    // DIALOG_CLOSED
 };
 
@@ -63,7 +63,7 @@ public:
     UINT_PTR trackPopupMenu(const std::vector<ShellMenuItem>& items, UINT flags, int x, int y,
                             HWND owner) override;
     void dialogOpened(const ShellDialog& dialog) override;
-    void dialogItemTextChanged(HWND dialog, int itemId, const std::wstring& text) override;
+    void dialogItemTextChanged(HWND dialog, int itemId, const std::u16string& text) override;
     void dialogClosed(HWND dialog, INT_PTR result) override;
 
     std::vector<ShellCall> calls() const;
