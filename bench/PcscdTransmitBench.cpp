@@ -63,6 +63,27 @@ public:
     pcscd_testing::PcscdSandbox* sandbox() { return mSandbox.get(); }
     const std::string& why() const { return mWhy; }
 
+    /// The mounted card as drive E: of this process, with the daemon
+    /// stopped so that the benchmark has the card to itself (SIGINT: the
+    /// driver lets the card go). False, with the benchmark skipped, where
+    /// there is no sandbox.
+    bool cardAsDriveE(benchmark::State& state)
+    {
+        if (!mSandbox)
+        {
+            state.SkipWithError(mWhy.c_str());
+            return false;
+        }
+        mSandbox->stopPcscd(2);
+        Logger::setLevel(PRIO_WARNING);
+        platform::Drive drive;
+        drive.root = mSandbox->cardPath();
+        drive.type = DRIVE_REMOVABLE;
+        drive.volumeName = "KSCARD";
+        platform::DriveTable::set('E', drive);
+        return true;
+    }
+
 private:
     Bench()
     {
@@ -84,19 +105,8 @@ private:
 
 void BM_PcscdEngineTransceiveShortApdu(benchmark::State& state)
 {
-    auto* sandbox = Bench::instance().sandbox();
-    if (sandbox == nullptr)
-    {
-        state.SkipWithError(Bench::instance().why().c_str());
+    if (!Bench::instance().cardAsDriveE(state))
         return;
-    }
-    sandbox->stopPcscd(2); // SIGINT: the driver lets the card go
-    Logger::setLevel(PRIO_WARNING);
-    platform::Drive drive;
-    drive.root = sandbox->cardPath();
-    drive.type = DRIVE_REMOVABLE;
-    drive.volumeName = "KSCARD";
-    platform::DriveTable::set('E', drive);
     {
         MicroSDV4Engine engine("E:\\");
         engine.open();
@@ -115,19 +125,8 @@ void BM_PcscdEngineTransceiveShortApdu(benchmark::State& state)
 void BM_PcscdInternalReaderIsConnected(benchmark::State& state)
 {
     using kestrova::windows::pcsc::InternalReader;
-    auto* sandbox = Bench::instance().sandbox();
-    if (sandbox == nullptr)
-    {
-        state.SkipWithError(Bench::instance().why().c_str());
+    if (!Bench::instance().cardAsDriveE(state))
         return;
-    }
-    sandbox->stopPcscd(2);
-    Logger::setLevel(PRIO_WARNING);
-    platform::Drive drive;
-    drive.root = sandbox->cardPath();
-    drive.type = DRIVE_REMOVABLE;
-    drive.volumeName = "KSCARD";
-    platform::DriveTable::set('E', drive);
     InternalReader* reader = InternalReader::instance();
     reader->connect(std::make_shared<MicroSDSmartcardReader::MicroSDV4ReaderConfig>("E:\\"));
     for (auto _ : state)
@@ -145,19 +144,8 @@ void BM_PcscdChannelTransmitShortApdu(benchmark::State& state)
     using kestrova::windows::pcsc::ActiveCardState;
     using kestrova::windows::pcsc::InternalReader;
     using platform::pcscbridge::ReaderChannel;
-    auto* sandbox = Bench::instance().sandbox();
-    if (sandbox == nullptr)
-    {
-        state.SkipWithError(Bench::instance().why().c_str());
+    if (!Bench::instance().cardAsDriveE(state))
         return;
-    }
-    sandbox->stopPcscd(2);
-    Logger::setLevel(PRIO_WARNING);
-    platform::Drive drive;
-    drive.root = sandbox->cardPath();
-    drive.type = DRIVE_REMOVABLE;
-    drive.volumeName = "KSCARD";
-    platform::DriveTable::set('E', drive);
     ActiveCardState::instance().set(4, std::make_shared<MicroSDSmartcardReader::MicroSDV4ReaderConfig>("E:\\"));
     {
         platform::host::HostOptions options;

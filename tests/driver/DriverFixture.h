@@ -9,6 +9,7 @@
 
 #include "DriverSleeper.h"
 #include "support/HostRequests.h"
+#include "support/IoControlInput.h"
 
 #include <ksPCSC/Source/DriverClassId.h>
 
@@ -48,28 +49,14 @@ using Bytes = std::vector<BYTE>;
 using platform::ComPtr;
 using platform::host::IoControl;
 using platform::umdf::RequestResult;
+using io_control_input::le32;
+using io_control_input::transmitInput;
 
 /// The time cap of every wait for the driver.
 constexpr std::chrono::seconds WAIT_CAP{20};
 constexpr unsigned WAIT_CAP_MS = 20000;
 
 const char* const DRIVER_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\kestrova Tessaline";
-
-inline Bytes le32(ULONG value)
-{
-    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-            static_cast<BYTE>(value >> 24)};
-}
-
-/// The SCARD_IO_REQUEST header for T=1, 8 bytes, followed by the APDU.
-inline Bytes transmitInput(const Bytes& apdu)
-{
-    Bytes input = le32(SCARD_PROTOCOL_T1);
-    const Bytes length = le32(8);
-    input.insert(input.end(), length.begin(), length.end());
-    input.insert(input.end(), apdu.begin(), apdu.end());
-    return input;
-}
 
 /// SELECT by name of the simulated chip's application.
 inline Bytes selectApplication()

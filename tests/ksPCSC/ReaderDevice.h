@@ -16,6 +16,7 @@
 #include "ReaderDriverEntry.h"
 #include "support/ChipCommands.h"
 #include "support/HostRequests.h"
+#include "support/IoControlInput.h"
 
 #include <Smartcard/MicroSDSmartcardReader.h>
 
@@ -79,26 +80,12 @@ using Bytes = std::vector<BYTE>;
 using platform::ComPtr;
 using platform::host::IoControl;
 using platform::umdf::RequestResult;
+using io_control_input::le32;
+using io_control_input::transmitInput;
 using chip_commands::selectApplicationBytes;
 
 /// The time cap of every wait for a completion.
 constexpr std::chrono::seconds WAIT_CAP{20};
-
-inline Bytes le32(ULONG value)
-{
-    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-            static_cast<BYTE>(value >> 24)};
-}
-
-/// The SCARD_IO_REQUEST header for T=1 followed by the APDU.
-inline Bytes transmitInput(const Bytes& apdu, ULONG protocol = SCARD_PROTOCOL_T1)
-{
-    Bytes input = le32(protocol);
-    const Bytes length = le32(8);
-    input.insert(input.end(), length.begin(), length.end());
-    input.insert(input.end(), apdu.begin(), apdu.end());
-    return input;
-}
 
 inline Bytes cardAtr()
 {

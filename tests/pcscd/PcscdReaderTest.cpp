@@ -189,13 +189,18 @@ TEST_F(PcscdReaderTest, PulledCardWakesAWaitingClientAndAnInsertedCardWakesItAga
                                                       std::chrono::milliseconds(0), state));
     ASSERT_NE(0u, state & SCARD_STATE_PRESENT);
     const std::uint32_t present = state & ~SCARD_STATE_CHANGED;
+    // Another client waits for the reader's state to leave the one it knows:
+    // the call's result and the state it saw.
+    const auto waitForChangeFrom = [](std::uint32_t known) {
+        return std::async(std::launch::async, [known] {
+            PcscClient waiting;
+            std::uint32_t event = 0;
+            const auto result = waiting.waitForChange(READER_NAME, known, CAP, event);
+            return std::make_pair(result, event);
+        });
+    };
 
-    auto removal = std::async(std::launch::async, [&] {
-        PcscClient waiting;
-        std::uint32_t event = 0;
-        const auto result = waiting.waitForChange(READER_NAME, present, CAP, event);
-        return std::make_pair(result, event);
-    });
+    auto removal = waitForChangeFrom(present);
     ASSERT_EQ(0, mSandbox->pullCard());
     const auto [removed, afterPull] = removal.get();
     ASSERT_EQ(SCARD_S_SUCCESS, removed) << resultText(removed) << mSandbox->transcript();
@@ -203,12 +208,7 @@ TEST_F(PcscdReaderTest, PulledCardWakesAWaitingClientAndAnInsertedCardWakesItAga
     EXPECT_EQ(0u, afterPull & SCARD_STATE_PRESENT);
 
     const std::uint32_t empty = afterPull & ~SCARD_STATE_CHANGED;
-    auto arrival = std::async(std::launch::async, [&] {
-        PcscClient waiting;
-        std::uint32_t event = 0;
-        const auto result = waiting.waitForChange(READER_NAME, empty, CAP, event);
-        return std::make_pair(result, event);
-    });
+    auto arrival = waitForChangeFrom(empty);
     mSandbox->insertCard("V4");
     const auto [inserted, afterInsert] = arrival.get();
     ASSERT_EQ(SCARD_S_SUCCESS, inserted) << resultText(inserted) << mSandbox->transcript();
