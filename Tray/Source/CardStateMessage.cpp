@@ -8,7 +8,6 @@
 namespace {
 
 constexpr DWORD CARD_STATE_MAGIC = 0x1078;
-constexpr DWORD CARD_STATE_LENGTH = 10;
 constexpr DWORD DRIVES_BEYOND_Z = 0xFC000000;
 
 DWORD Read32(const BYTE* bytes)

@@ -15,8 +15,6 @@ using kestrova::windows::pcsc::CARD_STATE_PIPE_NAME_W;
 const WCHAR PIPE_SECURITY[] =
     u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
 
-constexpr DWORD MESSAGE_LENGTH = 10;
-
 // Takes a message into the tray state; the icon is redrawn only when the
 // state changed.
 void TakeCardState(HWND window, DWORD mask, WORD index)
@@ -26,8 +24,7 @@ void TakeCardState(HWND window, DWORD mask, WORD index)
     {
         cardDriveMask = mask;
         activeDriveIndex = index;
-        BuildTrayIconData(trayInstance, window, &trayIconData);
-        Shell_NotifyIconW(NIM_MODIFY, &trayIconData);
+        RedrawTrayIcon(window);   // the lock is recursive
     }
     LeaveCriticalSection(&trayLock);
 }
@@ -54,11 +51,11 @@ DWORD PipeListenerThread(LPVOID parameter)
         {
             if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
             {
-                BYTE message[MESSAGE_LENGTH] = {};
+                BYTE message[CARD_STATE_LENGTH] = {};
                 DWORD read = 0;
                 DWORD mask = 0;
                 WORD index = 0;
-                if (ReadFile(pipe, message, MESSAGE_LENGTH, &read, nullptr) &&
+                if (ReadFile(pipe, message, CARD_STATE_LENGTH, &read, nullptr) &&
                     ReadCardStateMessage(message, read, &mask, &index))
                     TakeCardState(window, mask, index);
             }

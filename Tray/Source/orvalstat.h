@@ -72,6 +72,8 @@ void BuildTrayIconData(HINSTANCE instance, HWND window, NOTIFYICONDATAW* data);
 void RedrawTrayIcon(HWND window);
 BOOL IsTrayRunning();
 
+/// The card-state message's length in bytes.
+constexpr DWORD CARD_STATE_LENGTH = 10;
 /// Checks a card-state message and takes its mask and index: exactly 10
 /// bytes that begin with the magic, no drive beyond 'Z' in the mask, and an
 /// index of a drive 'A' to 'Z' or NO_DRIVE. FALSE for anything else.
