@@ -93,7 +93,7 @@ T1Card::Bytes T1Card::exchange(const std::uint8_t* data, std::size_t size)
             mPendingAnswer = answerTo(data, size);
             mAwaitingWtxResponse = true;
             mWtxNad = fault.nad;
-            mWtxInfo = fault.withoutInfo ? Bytes{} : Bytes{fault.value};
+            mWtxInfo = fault.bytes;
             answer = block(fault.nad, S_WTX_REQUEST, mWtxInfo);
             mLastAnswer = answer;
             break;

@@ -40,8 +40,8 @@ public:
             /// the expected N(R); the block is not taken.
             ERROR_BLOCK,
             /// Take the block, but first ask for more time: an S-block 0xC3
-            /// with the NAD nad and this multiplier as its INF (no INF at all
-            /// when withoutInfo). The real answer follows the terminal's
+            /// with the NAD nad and bytes as its INF (the multiplier, or no
+            /// INF at all). The real answer follows the terminal's
             /// waiting-time response, which must repeat NAD and INF.
             WAITING_TIME_REQUEST,
             /// Take the block and answer normally, with the check byte spoiled.
@@ -63,17 +63,13 @@ public:
         std::uint8_t value = 0;
         Bytes bytes = {};
         std::uint8_t nad = 0;
-        bool withoutInfo = false;
 
         static Fault errorBlock(std::uint8_t code) { return {ERROR_BLOCK, code}; }
         static Fault waitingTimeRequest(std::uint8_t multiplier, std::uint8_t nad = 0)
         {
-            return {WAITING_TIME_REQUEST, multiplier, {}, nad};
+            return {WAITING_TIME_REQUEST, 0, {multiplier}, nad};
         }
-        static Fault waitingTimeRequestWithoutInfo()
-        {
-            return {WAITING_TIME_REQUEST, 0, {}, 0, true};
-        }
+        static Fault waitingTimeRequestWithoutInfo() { return {WAITING_TIME_REQUEST}; }
         static Fault wrongCheckByte() { return {WRONG_CHECK_BYTE}; }
         static Fault unexpectedSBlock(std::uint8_t pcb) { return {UNEXPECTED_S_BLOCK, pcb}; }
         static Fault wrongIfsAnswer(std::uint8_t size) { return {WRONG_IFS_ANSWER, size}; }

@@ -31,8 +31,10 @@ struct Tracing
 
 Tracing& tracing()
 {
-    static Tracing instance;
-    return instance;
+    // Never destroyed, like the platform's other tables: a driver library
+    // unregisters at its detach, which may come while the process ends.
+    static Tracing* const instance = new Tracing;
+    return *instance;
 }
 
 // Caller holds the lock.

@@ -366,8 +366,7 @@ TEST_F(T1ProtocolTest, AWaitingTimeRequestStretchesTheWait)
             const Fault& f = c.faults[i];
             if (f.kind != Fault::WAITING_TIME_REQUEST)
                 continue;
-            const T1Card::Bytes info = f.withoutInfo ? T1Card::Bytes{} : T1Card::Bytes{f.value};
-            const T1Card::Bytes echo = T1Card::block(f.nad, 0xE3, info);
+            const T1Card::Bytes echo = T1Card::block(f.nad, 0xE3, f.bytes);
             EXPECT_EQ(ByteString(echo.begin(), echo.end()), link.sent.at(i + 1));
         }
         EXPECT_EQ(0u, link.card.protocolErrors());

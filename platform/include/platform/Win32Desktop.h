@@ -4,12 +4,11 @@
 
 #include <platform/Win32Error.h>
 #include <platform/Win32Types.h>
+#include <platform/Win32User.h>
 
 using HDESK = void*;
 
 constexpr int UOI_NAME = 2;
-constexpr DWORD UNLEN = 256;
-constexpr DWORD ERROR_NONE_MAPPED = 1332;
 
 /// The one desktop of every thread: the X display the program was started
 /// on ($DISPLAY), or "Default" without one.
@@ -20,8 +19,3 @@ HDESK GetThreadDesktop(DWORD threadId);
 /// fails with ERROR_INSUFFICIENT_BUFFER and lengthNeeded tells the size.
 BOOL GetUserObjectInformationW(HANDLE object, int index, LPVOID info, DWORD length,
                                LPDWORD lengthNeeded);
-
-/// The login name of the process's effective user. size is in characters
-/// with the terminating zero, on the way in and out; a buffer that is too
-/// small fails with ERROR_INSUFFICIENT_BUFFER and size tells the need.
-BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);

@@ -16,3 +16,6 @@ constexpr DWORD ERROR_NONE_MAPPED = 1332;
 /// not fit, ERROR_INVALID_PARAMETER for a null size, ERROR_NONE_MAPPED when
 /// the effective user id has no account entry.
 BOOL GetUserNameA(LPSTR buffer, LPDWORD size);
+
+/// The same in UTF-16; size is in characters.
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);
