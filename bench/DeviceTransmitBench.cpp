@@ -8,6 +8,8 @@
 // the TRANSMIT into the reader's part and the driver's own.
 
 #include "ksPCSC/ReaderDriverEntry.h"
+#include "support/ChipCommands.h"
+#include "support/IoControlInput.h"
 
 #include <ActiveCardState.h>
 #include <InternalReader.h>
@@ -25,7 +27,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -34,30 +35,12 @@ using namespace kestrova::Smartcard;
 
 namespace {
 
-cardsim::Bytes selectApplication()
-{
-    cardsim::Bytes select = cardsim::Iso7816Chip::defaultAid();
-    select.insert(select.begin(), {0x00, 0xA4, 0x04, 0x00, static_cast<BYTE>(select.size())});
-    return select;
-}
+using chip_commands::apdu;
+using chip_commands::selectApplicationBytes;
+using io_control_input::transmitInput;
 
 /// Asks the default chip for 16 response bytes.
-const cardsim::Bytes SHORT_REQUEST{0x80, cardsim::Iso7816Chip::INS_ANSWER_LENGTH, 0x00, 0x10};
-
-iso7816::CommandApdu commandApdu(const cardsim::Bytes& bytes)
-{
-    return iso7816::CommandApdu(ByteString(bytes.begin(), bytes.end()));
-}
-
-/// The TRANSMIT input: the T=1 header, then the APDU.
-std::vector<BYTE> transmitInput(const cardsim::Bytes& apdu)
-{
-    std::vector<BYTE> input(8 + apdu.size());
-    input[0] = 0x02; // dwProtocol T=1
-    input[4] = 0x08; // cbPciLength
-    std::copy(apdu.begin(), apdu.end(), input.begin() + 8);
-    return input;
-}
+const cardsim::Bytes SHORT_REQUEST = chip_commands::answerBytes(16);
 
 void BM_V4EngineTransceiveShortApdu(benchmark::State& state)
 {
@@ -66,8 +49,8 @@ void BM_V4EngineTransceiveShortApdu(benchmark::State& state)
     card.keepExchanges(false);
     MicroSDV4Engine engine(card.basePath());
     engine.open();
-    engine.transceive(commandApdu(selectApplication()));
-    const iso7816::CommandApdu request = commandApdu(SHORT_REQUEST);
+    engine.transceive(apdu(selectApplicationBytes()));
+    const iso7816::CommandApdu request = apdu(SHORT_REQUEST);
     for (auto _ : state)
         benchmark::DoNotOptimize(engine.transceive(request));
     state.SetItemsProcessed(state.iterations());
@@ -83,8 +66,8 @@ void runInternalReader(benchmark::State& state, bool transceive)
     card.keepExchanges(false);
     InternalReader* reader = InternalReader::instance();
     reader->connect(std::make_shared<MicroSDSmartcardReader::MicroSDV4ReaderConfig>(card.basePath()));
-    reader->transceive(commandApdu(selectApplication()));
-    const iso7816::CommandApdu request = commandApdu(SHORT_REQUEST);
+    reader->transceive(apdu(selectApplicationBytes()));
+    const iso7816::CommandApdu request = apdu(SHORT_REQUEST);
     for (auto _ : state)
     {
         if (transceive)
@@ -118,10 +101,7 @@ void BM_DeviceTransmitShortApdu(benchmark::State& state)
     ActiveCardState::instance().set(
         4, std::make_shared<MicroSDSmartcardReader::MicroSDV4ReaderConfig>(card.basePath()));
 
-    platform::host::HostOptions options;
-    options.classObject = reader_device_testing::testReaderDriverClassObject;
-    options.driverClass = reader_device_testing::CLSID_TestReaderDriver;
-    platform::host::DriverHost host(options);
+    platform::host::DriverHost host(reader_device_testing::testReaderDriverHostOptions());
     host.start();
     {
         const auto queue = host.device()->defaultQueue();
@@ -133,7 +113,7 @@ void BM_DeviceTransmitShortApdu(benchmark::State& state)
             return request->waitForCompletion(std::chrono::milliseconds(0));
         };
         send(IOCTL_SMARTCARD_POWER, {0x01, 0x00, 0x00, 0x00}, 64);
-        send(IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplication()), 64);
+        send(IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplicationBytes()), 64);
         const std::vector<BYTE> input = transmitInput(SHORT_REQUEST);
         for (auto _ : state)
         {

@@ -13,6 +13,7 @@
 #include "PcscdSandbox.h"
 
 #include "ksPCSC/ReaderDriverEntry.h"
+#include "support/ChipCommands.h"
 
 #include <ActiveCardState.h>
 #include <InternalReader.h>
@@ -39,14 +40,9 @@ using namespace kestrova::Smartcard;
 
 namespace {
 
-const pcscd_testing::Bytes SELECT{0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x01, 0x4B, 0x53, 0x01};
+const pcscd_testing::Bytes SELECT = chip_commands::selectApplicationBytes();
 /// Asks the simulated chip for 16 response bytes.
-const pcscd_testing::Bytes SHORT_REQUEST{0x80, 0x5A, 0x00, 0x10};
-
-iso7816::CommandApdu commandApdu(const pcscd_testing::Bytes& bytes)
-{
-    return iso7816::CommandApdu(ByteString(bytes.begin(), bytes.end()));
-}
+const pcscd_testing::Bytes SHORT_REQUEST = chip_commands::answerBytes(16);
 
 /// One sandbox with one card for the whole run; the daemon runs only while
 /// its benchmark does, so that the engine has the card to itself.
@@ -110,8 +106,8 @@ void BM_PcscdEngineTransceiveShortApdu(benchmark::State& state)
     {
         MicroSDV4Engine engine("E:\\");
         engine.open();
-        engine.transceive(commandApdu(SELECT));
-        const iso7816::CommandApdu request = commandApdu(SHORT_REQUEST);
+        engine.transceive(chip_commands::apdu(SELECT));
+        const iso7816::CommandApdu request = chip_commands::apdu(SHORT_REQUEST);
         for (auto _ : state)
             benchmark::DoNotOptimize(engine.transceive(request));
         engine.close();
@@ -148,10 +144,7 @@ void BM_PcscdChannelTransmitShortApdu(benchmark::State& state)
         return;
     ActiveCardState::instance().set(4, std::make_shared<MicroSDSmartcardReader::MicroSDV4ReaderConfig>("E:\\"));
     {
-        platform::host::HostOptions options;
-        options.classObject = reader_device_testing::testReaderDriverClassObject;
-        options.driverClass = reader_device_testing::CLSID_TestReaderDriver;
-        const auto channel = ReaderChannel::start(options);
+        const auto channel = ReaderChannel::start(reader_device_testing::testReaderDriverHostOptions());
         std::vector<std::uint8_t> bytes;
         channel->power(ReaderChannel::PowerAction::Up, 33, bytes);
         channel->transmit(1, SELECT.data(), SELECT.size(), 258, bytes);

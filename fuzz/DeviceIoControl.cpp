@@ -79,14 +79,6 @@ struct Bed
         }
     }
 
-    static platform::host::HostOptions hostOptions()
-    {
-        platform::host::HostOptions options;
-        options.classObject = reader_device_testing::testReaderDriverClassObject;
-        options.driverClass = reader_device_testing::CLSID_TestReaderDriver;
-        return options;
-    }
-
     platform::ComPtr<FrameworkIoRequest> send(ULONG code, std::vector<BYTE> input, SIZE_T outputSize)
     {
         const auto request = framework->make<FrameworkIoRequest>(code, std::move(input), outputSize);
@@ -97,29 +89,18 @@ struct Bed
     /// What the card detection task does when the active card comes or goes.
     void setActive(bool active)
     {
-        platform::ComPtr<IWDFIoRequest> taken;
-        {
-            Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
-            if (active == ActiveCardState::instance().isSet())
-                return;
-            if (active)
-            {
-                ActiveCardState::instance().set(
-                    4, std::make_shared<kestrova::Smartcard::MicroSDSmartcardReader::MicroSDV4ReaderConfig>(
-                           card.basePath()));
-                taken = pendingPresentRequest.take();
-            }
-            else
-            {
-                ActiveCardState::instance().clear();
-                taken = pendingAbsentRequest.take();
-            }
-        }
-        PendingRequestHolder::completeTaken(taken);
+        if (active == ActiveCardState::instance().isSet())
+            return;
+        if (active)
+            reader_device_testing::setActiveCard(
+                std::make_shared<kestrova::Smartcard::MicroSDSmartcardReader::MicroSDV4ReaderConfig>(
+                    card.basePath()));
+        else
+            reader_device_testing::clearActiveCard();
     }
 
     cardsim::Card card{cardsim::Generation::V4, 'E'};
-    platform::host::DriverHost host{hostOptions()};
+    platform::host::DriverHost host{reader_device_testing::testReaderDriverHostOptions()};
     std::shared_ptr<platform::umdf::Framework> framework = platform::umdf::Framework::create();
 };
 

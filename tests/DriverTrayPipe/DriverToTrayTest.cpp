@@ -28,11 +28,8 @@ class DriverToTrayTest : public TrayProgramTest
 protected:
     bool showing(const std::u16string& tip) const
     {
-        const auto calls = mRecorder.calls();
-        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
-            if (it->kind == ShellCall::ADD_ICON || it->kind == ShellCall::MODIFY_ICON)
-                return it->icon.tip == tip;
-        return false;
+        const auto icon = mRecorder.currentIcon();
+        return icon && icon->icon.tip == tip;
     }
 
     /// Sends the state as every detection pass does until the tray shows

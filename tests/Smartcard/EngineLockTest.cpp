@@ -1,3 +1,5 @@
+#include "support/Eventually.h"
+
 #include <Smartcard/EngineLock.h>
 
 #include <gtest/gtest.h>
@@ -17,14 +19,7 @@ const std::chrono::seconds CAP(10);
 /// Waits, at most CAP, until n threads are blocked on the lock.
 bool waitForWaiters(const EngineLock& lock, std::size_t n)
 {
-    const auto deadline = std::chrono::steady_clock::now() + CAP;
-    while (lock.waiting() < n)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return eventually([&] { return lock.waiting() >= n; }, CAP);
 }
 
 /// Takes the lock on a thread of its own and gives it back at once.

@@ -4,9 +4,10 @@
 // thread to wait for the lock first waits until it does, instead of
 // checking "still waiting" before the thread has even got there.
 
+#include "support/Eventually.h"
+
 #include <chrono>
 #include <cstddef>
-#include <thread>
 
 namespace enginetest {
 
@@ -20,14 +21,7 @@ public:
     /// engine lock; false when they were not.
     bool waitForLockWaiters(std::size_t n) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (this->mEngineLock.waiting() < n)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return eventually([&] { return this->mEngineLock.waiting() >= n; }, std::chrono::seconds(10));
     }
 };
 

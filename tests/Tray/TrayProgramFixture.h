@@ -11,6 +11,7 @@
 #include <platform/testing/PipeNamespace.h>
 #include <platform/testing/ScriptedSmartcardService.h>
 #include <platform/testing/ShellRecorder.h>
+#include <platform/testing/TemporaryDirectory.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -38,9 +38,7 @@ class TrayProgramTest : public ::testing::Test
 protected:
     TrayProgramTest()
     {
-        char pattern[] = "/tmp/ks-tray-test-XXXXXX";
-        mRuntimeDirectory = ::mkdtemp(pattern);
-        ::setenv("XDG_RUNTIME_DIR", mRuntimeDirectory.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", mRuntimeDirectory.path().c_str(), 1);
         ::unsetenv("DISPLAY");
         ::setenv(platform::PIPE_PREFIX_VARIABLE, mPipes.prefix().c_str(), 1);   // for a child
         mSleeper.open();
@@ -53,7 +51,6 @@ protected:
             exitThroughTheMenu();
         ::unsetenv("XDG_RUNTIME_DIR");
         ::unsetenv(platform::PIPE_PREFIX_VARIABLE);
-        std::filesystem::remove_all(mRuntimeDirectory);
     }
 
     void start()
@@ -89,7 +86,7 @@ protected:
         return result.get();
     }
 
-    std::string mRuntimeDirectory;
+    platform::testing::TemporaryDirectory mRuntimeDirectory;
     platform::testing::PipeNamespace mPipes;
     platform::testing::GatedSleeper mSleeper;
     platform::testing::ShellRecorder mRecorder;

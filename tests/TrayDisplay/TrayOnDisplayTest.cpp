@@ -5,6 +5,7 @@
 #include <platform/testing/GatedSleeper.h>
 #include <platform/testing/PipeNamespace.h>
 #include <platform/testing/ScriptedSmartcardService.h>
+#include <platform/testing/TemporaryDirectory.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -127,9 +127,8 @@ protected:
         mDisplay = XOpenDisplay(mDisplayName.c_str());
         ASSERT_NE(nullptr, mDisplay);
 
-        char pattern[] = "/tmp/ks-tray-display-XXXXXX";
-        mRuntimeDirectory = ::mkdtemp(pattern);
-        ::setenv("XDG_RUNTIME_DIR", mRuntimeDirectory.c_str(), 1);
+        mRuntimeDirectory.emplace();
+        ::setenv("XDG_RUNTIME_DIR", mRuntimeDirectory->path().c_str(), 1);
         mSleeper.open();
     }
 
@@ -147,8 +146,7 @@ protected:
         // process (GTK's answer to a lost display); it ends by itself.
         if (!mStartedProgram)
             stop(mServer);
-        if (!mRuntimeDirectory.empty())
-            std::filesystem::remove_all(mRuntimeDirectory);
+        mRuntimeDirectory.reset();
         ::unsetenv("XDG_RUNTIME_DIR");
         ::unsetenv("DISPLAY");
     }
@@ -217,7 +215,7 @@ protected:
     pid_t mTrayHost = -1;
     std::string mDisplayName;
     Display* mDisplay = nullptr;
-    std::string mRuntimeDirectory;
+    std::optional<platform::testing::TemporaryDirectory> mRuntimeDirectory;
     platform::testing::PipeNamespace mPipes;
     platform::testing::GatedSleeper mSleeper;
     platform::testing::ScriptedSmartcardService mService;

@@ -8,6 +8,7 @@
 // the library's exports and the platform they share.
 
 #include "DriverSleeper.h"
+#include "support/ChipCommandBytes.h"
 #include "support/HostRequests.h"
 #include "support/IoControlInput.h"
 
@@ -25,6 +26,7 @@
 #include <platform/testing/ManualClock.h>
 #include <platform/testing/PipeNamespace.h>
 #include <platform/testing/RegistrySandbox.h>
+#include <platform/testing/TemporaryDirectory.h>
 #include <platform/testing/TraceController.h>
 
 #include <gtest/gtest.h>
@@ -51,45 +53,13 @@ using platform::host::IoControl;
 using platform::umdf::RequestResult;
 using io_control_input::le32;
 using io_control_input::transmitInput;
+using chip_commands::selectApplicationBytes;
 
 /// The time cap of every wait for the driver.
 constexpr std::chrono::seconds WAIT_CAP{20};
 constexpr unsigned WAIT_CAP_MS = 20000;
 
 const char* const DRIVER_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\kestrova Tessaline";
-
-/// SELECT by name of the simulated chip's application.
-inline Bytes selectApplication()
-{
-    Bytes select = cardsim::Iso7816Chip::defaultAid();
-    select.insert(select.begin(), {0x00, 0xA4, 0x04, 0x00, static_cast<BYTE>(select.size())});
-    return select;
-}
-
-/// A directory of its own, removed with everything in it.
-class TemporaryDirectory
-{
-public:
-    TemporaryDirectory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "driver-test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a temporary directory");
-        mPath = pattern;
-    }
-    ~TemporaryDirectory()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(mPath, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
 
 /// A reference of the test's own to the loaded driver library: while it is
 /// held, unloading by the host leaves the library's code and static objects
@@ -165,14 +135,7 @@ protected:
     /// Waits (at most the cap) until the log holds the text.
     bool waitForLog(const std::string& part) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT_CAP;
-        while (countInLog(part) == 0)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return eventually([&] { return countInLog(part) != 0; }, WAIT_CAP);
     }
 
     /// Loads the library into the host and starts it as the framework
@@ -217,7 +180,7 @@ protected:
 
     cardsim::Card& insertCard(char letter = 'E') { return mCard.emplace(cardsim::Generation::V4, letter); }
 
-    TemporaryDirectory mLogDirectory;
+    platform::testing::TemporaryDirectory mLogDirectory;
     platform::testing::RegistrySandbox mRegistry;
     platform::testing::PipeNamespace mPipes;
     platform::testing::ManualClock mClock;

@@ -51,13 +51,13 @@ TEST_F(DriverLifecycleTest, FindsTheCardServesItAndSeesItPulled)
     EXPECT_EQ(S_OK, power.status);
     EXPECT_EQ(cardsim::Iso7816Chip::defaultAtr(), power.output);
 
-    const RequestResult answer = ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplication()), 512);
+    const RequestResult answer = ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplicationBytes()), 512);
     EXPECT_EQ(S_OK, answer.status);
     ASSERT_GE(answer.output.size(), 10u);
     EXPECT_EQ(transmitInput({}), Bytes(answer.output.begin(), answer.output.begin() + 8));
     const auto exchanges = card.record().exchanges;
     ASSERT_FALSE(exchanges.empty());
-    EXPECT_EQ(selectApplication(), exchanges.back().command);
+    EXPECT_EQ(selectApplicationBytes(), exchanges.back().command);
     EXPECT_EQ(exchanges.back().answer, Bytes(answer.output.begin() + 8, answer.output.end()));
     EXPECT_EQ((Bytes{0x90, 0x00}), Bytes(answer.output.end() - 2, answer.output.end()));
 
@@ -68,7 +68,7 @@ TEST_F(DriverLifecycleTest, FindsTheCardServesItAndSeesItPulled)
     card.pull();
     pass();
     EXPECT_EQ(S_OK, waitFor(absent).status);
-    EXPECT_EQ(STATUS_NO_MEDIA, ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplication()), 512).status);
+    EXPECT_EQ(STATUS_NO_MEDIA, ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitInput(selectApplicationBytes()), 512).status);
 }
 
 // Shut-down with a powered card and a parked request: the driver completes

@@ -18,6 +18,7 @@
 #include <cardsim/V1Card.h>
 
 #include "Foundation/ThreadCount.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 #include <Poco/Channel.h>
@@ -232,14 +233,7 @@ protected:
     /// Waits (at most 10 s) until the task has logged a text.
     bool waitForText(const std::string& part) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!mCapture.contains(part))
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return eventually([&] { return mCapture.contains(part); }, std::chrono::seconds(10));
     }
 
     void expectRecord(std::uint16_t drive, const char* generation)

@@ -102,9 +102,7 @@ protected:
 
     void SetUp() override
     {
-        platform::host::HostOptions options;
-        options.classObject = testReaderDriverClassObject;
-        options.driverClass = CLSID_TestReaderDriver;
+        platform::host::HostOptions options = testReaderDriverHostOptions();
         options.completionTimeout = std::chrono::seconds(10);
         mHost.emplace(options);
         mHost->start();
@@ -158,32 +156,10 @@ protected:
     }
     std::shared_ptr<ReaderConfig> cardConfig() const { return drive_e_testing::driveEReaderConfig(mGeneration); }
 
-    /// What the detection task does when E: becomes the active card: under
-    /// the holder lock it sets the record and takes the parked IS_PRESENT,
-    /// which it completes afterwards.
-    void makeActive()
-    {
-        using namespace kestrova::windows::pcsc;
-        ComPtr<IWDFIoRequest> taken;
-        {
-            Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
-            ActiveCardState::instance().set(4, cardConfig());
-            taken = pendingPresentRequest.take();
-        }
-        PendingRequestHolder::completeTaken(taken);
-    }
+    /// What the detection task does when E: becomes the active card.
+    void makeActive() { setActiveCard(cardConfig()); }
     /// What it does when the active card leaves.
-    void makeInactive()
-    {
-        using namespace kestrova::windows::pcsc;
-        ComPtr<IWDFIoRequest> taken;
-        {
-            Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
-            ActiveCardState::instance().clear();
-            taken = pendingAbsentRequest.take();
-        }
-        PendingRequestHolder::completeTaken(taken);
-    }
+    void makeInactive() { clearActiveCard(); }
 
     /// POWER with a cold reset: the internal reader connects to the card.
     RequestResult powerUp() { return ioctl(IOCTL_SMARTCARD_POWER, le32(SCARD_COLD_RESET), 64); }

@@ -9,12 +9,14 @@ extern "C" {
 #include <reader.h>
 }
 
+#include <platform/testing/RegistrySandbox.h>
+#include <platform/testing/TemporaryDirectory.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -57,12 +59,11 @@ class IfdHandlerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kestrova-ifd.XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(pattern));
-        mDirectory = pattern;
-        std::ofstream(mDirectory + "/drives.conf") << "# no drives\n";
-        ::setenv("KESTROVA_DRIVES", (mDirectory + "/drives.conf").c_str(), 1);
-        ::setenv("KESTROVA_REGISTRY", (mDirectory + "/registry").c_str(), 1);
+        const std::string drives = mDirectory.path() + "/drives.conf";
+        std::ofstream(drives) << "# no drives\n";
+        ::setenv("KESTROVA_DRIVES", drives.c_str(), 1);
+        // The driver library keeps a platform of its own, which takes the
+        // pipes' prefix only from the variable.
         ::setenv("KESTROVA_PIPE_PREFIX", ("kestrova-ifd-" + std::to_string(::getpid()) + "/").c_str(), 1);
         mDeviceName = deviceName();
         ASSERT_FALSE(mDeviceName.empty()) << "no DEVICENAME in " << KS_READER_CONF_FILE;
@@ -72,10 +73,10 @@ protected:
     void TearDown() override
     {
         IFDHCloseChannel(LUN);
-        std::filesystem::remove_all(mDirectory);
     }
 
-    std::string mDirectory;
+    platform::testing::TemporaryDirectory mDirectory;
+    platform::testing::RegistrySandbox mRegistry;
     std::string mDeviceName;
 };
 

@@ -20,6 +20,8 @@
 #include <thread>
 
 using namespace reader_device_testing;
+using chip_commands::answerBytes;
+using chip_commands::countingAnswerBytes;
 using kestrova::windows::pcsc::PendingRequestHolder;
 using kestrova::windows::pcsc::pendingAbsentRequest;
 using kestrova::windows::pcsc::pendingPresentRequest;
@@ -51,21 +53,6 @@ bool ready(std::future<T>& future)
     return future.wait_for(WAIT_CAP) == std::future_status::ready;
 }
 
-/// 80 5A: the chip answers count bytes counting up from 00, then 90 00.
-Bytes answerOf(std::uint16_t count)
-{
-    return {0x80, 0x5A, static_cast<BYTE>(count >> 8), static_cast<BYTE>(count)};
-}
-
-Bytes expectedAnswer(std::uint16_t count)
-{
-    Bytes answer(count);
-    for (std::size_t i = 0; i < count; ++i)
-        answer[i] = static_cast<BYTE>(i);
-    answer.insert(answer.end(), {0x90, 0x00});
-    return answer;
-}
-
 std::string text(const std::vector<std::uint8_t>& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
@@ -73,9 +60,7 @@ std::string text(const std::vector<std::uint8_t>& bytes)
 
 platform::host::HostOptions inTestDriver()
 {
-    platform::host::HostOptions options;
-    options.classObject = testReaderDriverClassObject;
-    options.driverClass = CLSID_TestReaderDriver;
+    platform::host::HostOptions options = testReaderDriverHostOptions();
     options.completionTimeout = std::chrono::seconds(10);
     return options;
 }
@@ -311,8 +296,8 @@ TEST_F(ReaderChannelTest, TransmitCarriesTheApduAndTheCardsResponse)
     std::vector<std::uint8_t> response;
     ASSERT_EQ(Outcome::Success, transmit(selectApplicationBytes(), response));
     EXPECT_EQ((Bytes{0x90, 0x00}), response);
-    ASSERT_EQ(Outcome::Success, transmit(answerOf(16), response));
-    EXPECT_EQ(expectedAnswer(16), response);
+    ASSERT_EQ(Outcome::Success, transmit(answerBytes(16), response));
+    EXPECT_EQ(countingAnswerBytes(16), response);
 }
 
 TEST_F(ReaderChannelTest, TransmitCarriesExtendedApdus)
@@ -331,10 +316,10 @@ TEST_F(ReaderChannelTest, TransmitCarriesExtendedApdus)
 
     ASSERT_EQ(Outcome::Success, transmit(selectApplicationBytes(), response));
     // 4000 response bytes asked for with an extended Le.
-    Bytes longAnswer = answerOf(4000);
+    Bytes longAnswer = answerBytes(4000);
     longAnswer.insert(longAnswer.end(), {0x00, 0x00, 0x00});
     ASSERT_EQ(Outcome::Success, transmit(longAnswer, response));
-    EXPECT_EQ(expectedAnswer(4000), response);
+    EXPECT_EQ(countingAnswerBytes(4000), response);
 }
 
 TEST_F(ReaderChannelTest, TransmitFailuresLeaveNoResponse)
@@ -349,7 +334,7 @@ TEST_F(ReaderChannelTest, TransmitFailuresLeaveNoResponse)
     const struct { const char* name; Bytes apdu; std::size_t capacity; std::uint32_t protocol; Outcome outcome; } cases[] = {
         {"T=0", selectApplicationBytes(), 65548, 0, Outcome::CommunicationError},
         {"no APDU", {}, 65548, T1, Outcome::CommunicationError},
-        {"response one byte too long", answerOf(16), 17, T1, Outcome::InsufficientBuffer},
+        {"response one byte too long", answerBytes(16), 17, T1, Outcome::InsufficientBuffer},
     };
     for (const auto& c : cases)
     {
@@ -358,8 +343,8 @@ TEST_F(ReaderChannelTest, TransmitFailuresLeaveNoResponse)
         EXPECT_EQ(c.outcome, transmit(c.apdu, response, c.capacity, c.protocol));
         EXPECT_TRUE(response.empty());
     }
-    ASSERT_EQ(Outcome::Success, transmit(answerOf(16), response, 18));
-    EXPECT_EQ(expectedAnswer(16), response);
+    ASSERT_EQ(Outcome::Success, transmit(answerBytes(16), response, 18));
+    EXPECT_EQ(countingAnswerBytes(16), response);
 }
 
 TEST_F(ReaderChannelTest, ParallelTransmitsEachGetTheirOwnResponse)
@@ -375,7 +360,7 @@ TEST_F(ReaderChannelTest, ParallelTransmitsEachGetTheirOwnResponse)
         clients.emplace_back([&, count] {
             std::vector<std::uint8_t> own;
             for (int i = 0; i < 10; ++i)
-                if (transmit(answerOf(count), own) != Outcome::Success || own != expectedAnswer(count))
+                if (transmit(answerBytes(count), own) != Outcome::Success || own != countingAnswerBytes(count))
                     ++wrong;
         });
     for (auto& client : clients)

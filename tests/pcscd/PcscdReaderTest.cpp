@@ -5,6 +5,7 @@
 
 #include "PcscClient.h"
 #include "PcscdSandbox.h"
+#include "support/ChipCommandBytes.h"
 
 #include <winscard.h>
 
@@ -19,39 +20,11 @@
 #include <thread>
 
 using namespace pcscd_testing;
+using chip_commands::answerBytes;
+using chip_commands::countingAnswerBytes;
+using chip_commands::selectApplicationBytes;
 
 namespace {
-
-// The simulated chip's answer to reset: T=0 and T=1 offered, "KS-CHIP1".
-Bytes cardAtr()
-{
-    Bytes atr{0x3B, 0x88, 0x80, 0x01, 'K', 'S', '-', 'C', 'H', 'I', 'P', '1'};
-    std::uint8_t check = 0;
-    for (std::size_t i = 1; i < atr.size(); ++i)
-        check ^= atr[i];
-    atr.push_back(check);
-    return atr;
-}
-
-Bytes selectApplication()
-{
-    return {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x01, 0x4B, 0x53, 0x01};
-}
-
-/// 80 5A: the chip answers count bytes counting up from 00, then 90 00.
-Bytes answerOf(std::uint16_t count)
-{
-    return {0x80, 0x5A, static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
-}
-
-Bytes expectedAnswer(std::uint16_t count)
-{
-    Bytes answer(count);
-    for (std::size_t i = 0; i < count; ++i)
-        answer[i] = static_cast<std::uint8_t>(i);
-    answer.insert(answer.end(), {0x90, 0x00});
-    return answer;
-}
 
 /// The daemon ended in time with an exit status of its own (it gives 1
 /// after SIGINT, 0 after SIGTERM), not killed by a signal such as SIGSEGV.
@@ -120,7 +93,7 @@ protected:
     {
         ASSERT_EQ(SCARD_S_SUCCESS, client.connect(READER_NAME)) << mSandbox->transcript();
         Bytes response;
-        ASSERT_EQ(SCARD_S_SUCCESS, client.transmit(selectApplication(), response));
+        ASSERT_EQ(SCARD_S_SUCCESS, client.transmit(selectApplicationBytes(), response));
         ASSERT_EQ((Bytes{0x90, 0x00}), response);
     }
 
@@ -157,15 +130,15 @@ TEST_F(PcscdReaderTest, ListsTheReaderAndConnectsWithT1ToTheCardsAnswerToReset)
     Bytes atr;
     std::uint32_t state = 0;
     ASSERT_EQ(SCARD_S_SUCCESS, mClient->status(atr, state));
-    EXPECT_EQ(cardAtr(), atr);
+    EXPECT_EQ(cardsim::Iso7816Chip::defaultAtr(), atr);
 }
 
 TEST_F(PcscdReaderTest, TransmitsASelectAndExtendedApdus)
 {
     connectAndSelect(*mClient);
     Bytes response;
-    ASSERT_EQ(SCARD_S_SUCCESS, mClient->transmit(answerOf(16), response));
-    EXPECT_EQ(expectedAnswer(16), response);
+    ASSERT_EQ(SCARD_S_SUCCESS, mClient->transmit(answerBytes(16), response));
+    EXPECT_EQ(countingAnswerBytes(16), response);
 
     // SELECT with 4000 bytes of command data (extended Lc): the chip read
     // the whole name and found no such application.
@@ -175,11 +148,11 @@ TEST_F(PcscdReaderTest, TransmitsASelectAndExtendedApdus)
     EXPECT_EQ((Bytes{0x6A, 0x82}), response);
 
     // 4000 response bytes, asked for with an extended Le.
-    ASSERT_EQ(SCARD_S_SUCCESS, mClient->transmit(selectApplication(), response));
-    Bytes longAnswer = answerOf(4000);
+    ASSERT_EQ(SCARD_S_SUCCESS, mClient->transmit(selectApplicationBytes(), response));
+    Bytes longAnswer = answerBytes(4000);
     longAnswer.insert(longAnswer.end(), {0x00, 0x00, 0x00});
     ASSERT_EQ(SCARD_S_SUCCESS, mClient->transmit(longAnswer, response));
-    EXPECT_EQ(expectedAnswer(4000), response);
+    EXPECT_EQ(countingAnswerBytes(4000), response);
 }
 
 TEST_F(PcscdReaderTest, PulledCardWakesAWaitingClientAndAnInsertedCardWakesItAgain)
@@ -231,11 +204,11 @@ TEST_F(PcscdReaderTest, TwoClientsTransmittingAtOnceEachGetTheirOwnResponses)
                 return;
             }
             Bytes response;
-            if (client.transmit(selectApplication(), response) != SCARD_S_SUCCESS)
+            if (client.transmit(selectApplicationBytes(), response) != SCARD_S_SUCCESS)
                 ++wrong;
             for (int i = 0; i < 20; ++i)
-                if (client.transmit(answerOf(count), response) != SCARD_S_SUCCESS ||
-                    response != expectedAnswer(count))
+                if (client.transmit(answerBytes(count), response) != SCARD_S_SUCCESS ||
+                    response != countingAnswerBytes(count))
                     ++wrong;
         });
     for (auto& client : clients)

@@ -2,8 +2,7 @@
 #include "../../platform/src/WideText.h"
 
 #include <platform/Win32Version.h>
-
-#include <Poco/File.h>
+#include <platform/testing/TemporaryDirectory.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -79,7 +78,6 @@ protected:
     ~VersionRecordTest() override
     {
         ::unsetenv("LD_LIBRARY_PATH");
-        Poco::File(mDirectory).remove(true);
     }
 
     std::string probePath() const { return programDirectory() + "/" + PROBE_FILE; }
@@ -90,12 +88,12 @@ protected:
     }
     std::string place(const std::string& name, const std::vector<std::uint8_t>& bytes) const
     {
-        const std::string path = mDirectory + "/" + name;
+        const std::string path = mDirectory.path() + "/" + name;
         filetest::writeHostFile(path, std::string(bytes.begin(), bytes.end()));
         return path;
     }
 
-    const std::string mDirectory = filetest::makeTempDirectory();
+    const platform::testing::TemporaryDirectory mDirectory;
 };
 
 } // namespace
@@ -157,7 +155,7 @@ TEST_F(VersionRecordTest, FindsLibrariesByTheirPlatformNamesOnTheLibraryPath)
 {
     place("libksmoved.so", probeBytes());
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, productVersionOf(u"ksmoved.dll").error);
-    ::setenv("LD_LIBRARY_PATH", ("/nonexistent::" + mDirectory).c_str(), 1);
+    ::setenv("LD_LIBRARY_PATH", ("/nonexistent::" + mDirectory.path()).c_str(), 1);
     EXPECT_EQ(wide(KS_PRODUCT_VERSION), productVersionOf(u"ksmoved.dll").productVersion);
     EXPECT_EQ(wide(KS_PRODUCT_VERSION), productVersionOf(u"libksmoved.so").productVersion);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, productVersionOf(u"ksmissing.dll").error);
@@ -177,8 +175,8 @@ TEST_F(VersionRecordTest, FilesWithoutARecordFailCleanly)
         {"program without a record", "/proc/self/exe", ERROR_RESOURCE_TYPE_NOT_FOUND},
         {"text file", place("notes.txt", {'h', 'e', 'l', 'l', 'o'}), ERROR_BAD_FORMAT},
         {"empty file", place("empty.so", {}), ERROR_BAD_FORMAT},
-        {"directory", mDirectory, ERROR_FILE_NOT_FOUND},
-        {"missing file", mDirectory + "/missing.so", ERROR_FILE_NOT_FOUND},
+        {"directory", mDirectory.path(), ERROR_FILE_NOT_FOUND},
+        {"missing file", mDirectory.path() + "/missing.so", ERROR_FILE_NOT_FOUND},
     };
     for (const auto& c : cases)
     {

@@ -1,5 +1,6 @@
 #include <platform/Win32Sync.h>
 #include <platform/Win32Thread.h>
+#include <platform/testing/TemporaryDirectory.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -21,15 +21,9 @@ class MutexTest : public ::testing::Test
 protected:
     MutexTest()
     {
-        char pattern[] = "/tmp/ks-mutex-test-XXXXXX";
-        mDirectory = ::mkdtemp(pattern);
-        ::setenv("XDG_RUNTIME_DIR", mDirectory.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", mDirectory.path().c_str(), 1);
     }
-    ~MutexTest() override
-    {
-        ::unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(mDirectory);
-    }
+    ~MutexTest() override { ::unsetenv("XDG_RUNTIME_DIR"); }
 
     // The last error that CreateMutexW leaves in a child process.
     static int createInChild(const WCHAR* name, bool holdAndExit)
@@ -45,7 +39,7 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::string mDirectory;
+    platform::testing::TemporaryDirectory mDirectory;
 };
 
 TEST_F(MutexTest, ALaterCallerFindsTheNameTakenInThisAndOtherProcesses)

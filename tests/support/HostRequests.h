@@ -3,13 +3,13 @@
 // Waiting on requests that tests send through the driver host, and on
 // conditions that the driver's threads bring about.
 
+#include "Eventually.h"
+
 #include <host/DriverHost.h>
 
 #include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 /// The request's result, waiting at most cap; std::runtime_error naming the
 /// request when it does not complete in time.
@@ -20,17 +20,4 @@ inline platform::umdf::RequestResult waitForRequest(const platform::host::IoCont
     if (!result)
         throw std::runtime_error("request " + std::to_string(request.id()) + " never completed");
     return *result;
-}
-
-/// Waits, at most cap, until the condition holds; false if it never did.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds cap)
-{
-    const auto deadline = std::chrono::steady_clock::now() + cap;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
