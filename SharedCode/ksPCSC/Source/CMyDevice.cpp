@@ -2,23 +2,24 @@
 
 #include "ActiveCardState.h"
 #include "CMyIoQueue.h"
+#include "DriverLog.h"
 #include "InternalReader.h"
 #include "PendingRequestHolder.h"
+#include "ScopeExit.h"
 
 #include <Smartcard/CommandApdu.h>
 #include <Smartcard/ResponseApdu.h>
 
-#include <kestrova/Exception.h>
 #include <kestrova/FunctionTracer.h>
 
 #include <platform/SmartcardIoctl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace kestrova::windows::pcsc {
@@ -27,8 +28,6 @@ using Smartcard::iso7816::CommandApdu;
 using Smartcard::iso7816::ResponseApdu;
 
 namespace {
-
-const char* const LOGGER_NAME = "kestrova.pcsc.QZ";
 
 // The reader's name is made of these three attributes: "kestrova Tessaline 0001 0".
 const char* const VENDOR_NAME = "kestrova";
@@ -42,50 +41,6 @@ constexpr ULONG INITIAL_APDU_BUFFER_SIZE = 0x10008;
 constexpr SIZE_T IO_REQUEST_HEADER_SIZE = sizeof(SCARD_IO_REQUEST);
 /// Grown buffers hold the input rounded up to this, plus the header size.
 constexpr SIZE_T APDU_BUFFER_GRANULE = 128;
-
-/// Upper-case hexadecimal without prefix, as every number in the log.
-std::string hex(ULONG value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
-    return text;
-}
-
-/// " (kestrova::Exception: 'text')" and the like, for the exception being
-/// handled; call only inside a catch block.
-std::string currentExceptionText()
-{
-    try
-    {
-        throw;
-    }
-    catch (const kestrova::Exception& e)
-    {
-        return std::string(" (kestrova::Exception: '") + e.what() + "')";
-    }
-    catch (const std::exception& e)
-    {
-        return std::string(" (std::exception: '") + e.what() + "')";
-    }
-    catch (...)
-    {
-        return " (unknown exception)";
-    }
-}
-
-/// For catch blocks: a failing log output must not add a second failure.
-void logQuietly(const Logger& logger, const SourceLocation& where, const std::string& text,
-                int priority)
-{
-    try
-    {
-        logger.log(where, text, priority);
-    }
-    catch (...)
-    {
-        // The failure being handled matters more than its log line.
-    }
-}
 
 ULONG readLittleEndian32(const BYTE* bytes)
 {
@@ -107,7 +62,7 @@ void writeLittleEndian32(BYTE* bytes, ULONG value)
 
 HRESULT CMyDevice::CreateInstance(IWDFDriver* pDriver, IWDFDeviceInitialize* pDeviceInit)
 {
-    const Logger logger(LOGGER_NAME);
+    const Logger logger(DRIVER_LOGGER_NAME);
     try
     {
         FunctionTracer tracer(logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::CreateInstance");
@@ -142,13 +97,13 @@ HRESULT CMyDevice::CreateInstance(IWDFDriver* pDriver, IWDFDeviceInitialize* pDe
     }
     catch (...)
     {
-        logQuietly(logger, KS_HERE, "CreateInstance failed" + currentExceptionText(), PRIO_ERROR);
+        logQuietly(logger, KS_HERE, "CreateInstance failed (" + currentExceptionText() + ")", PRIO_ERROR);
         return E_FAIL;
     }
 }
 
 CMyDevice::CMyDevice()
-    : m_logger(LOGGER_NAME),
+    : m_logger(DRIVER_LOGGER_NAME),
       m_pInternalReader(InternalReader::instance()),
       m_pabCApduBuf(nullptr),
       m_ulCApduBufSize(0),
@@ -195,27 +150,30 @@ HRESULT CMyDevice::OnPrepareHardware(IWDFDevice* pWdfDevice)
     }
     catch (...)
     {
-        logQuietly(m_logger, KS_HERE, "OnPrepareHardware failed" + currentExceptionText(), PRIO_ERROR);
+        logQuietly(m_logger, KS_HERE, "OnPrepareHardware failed (" + currentExceptionText() + ")", PRIO_ERROR);
         return E_FAIL;
     }
 }
 
 HRESULT CMyDevice::OnReleaseHardware(IWDFDevice* pWdfDevice)
 {
+    // Only the trace line can fail; the device is dropped all the same, or it
+    // and this object would keep each other alive. The failure is logged
+    // afterwards.
+    std::optional<FunctionTracer> tracer;
+    std::exception_ptr failure;
     try
     {
-        FunctionTracer tracer(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnReleaseHardware");
-        if (m_pWdfDevice.get() == pWdfDevice)
-            m_pWdfDevice.reset();
+        tracer.emplace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnReleaseHardware");
     }
     catch (...)
     {
-        // Only the trace line can fail; the device is dropped all the same,
-        // or it and this object would keep each other alive.
-        if (m_pWdfDevice.get() == pWdfDevice)
-            m_pWdfDevice.reset();
-        logQuietly(m_logger, KS_HERE, "OnReleaseHardware failed" + currentExceptionText(), PRIO_ERROR);
+        failure = std::current_exception();
     }
+    if (m_pWdfDevice.get() == pWdfDevice)
+        m_pWdfDevice.reset();
+    if (failure)
+        logQuietly(m_logger, KS_HERE, "OnReleaseHardware failed (" + exceptionText(failure) + ")", PRIO_ERROR);
     return S_OK;
 }
 
@@ -254,7 +212,7 @@ void CMyDevice::OnSurpriseRemoval(IWDFDevice*)
     }
     catch (...)
     {
-        logQuietly(m_logger, KS_HERE, "OnSurpriseRemoval failed" + currentExceptionText(), PRIO_ERROR);
+        logQuietly(m_logger, KS_HERE, "OnSurpriseRemoval failed (" + currentExceptionText() + ")", PRIO_ERROR);
     }
 }
 
@@ -267,7 +225,7 @@ HRESULT CMyDevice::OnQueryRemove(IWDFDevice*)
     }
     catch (...)
     {
-        logQuietly(m_logger, KS_HERE, "OnQueryRemove failed" + currentExceptionText(), PRIO_ERROR);
+        logQuietly(m_logger, KS_HERE, "OnQueryRemove failed (" + currentExceptionText() + ")", PRIO_ERROR);
     }
     return S_OK;
 }
@@ -281,7 +239,7 @@ HRESULT CMyDevice::OnQueryStop(IWDFDevice*)
     }
     catch (...)
     {
-        logQuietly(m_logger, KS_HERE, "OnQueryStop failed" + currentExceptionText(), PRIO_ERROR);
+        logQuietly(m_logger, KS_HERE, "OnQueryStop failed (" + currentExceptionText() + ")", PRIO_ERROR);
     }
     return S_OK;
 }
@@ -292,22 +250,25 @@ void CMyDevice::OnCancel(IWDFIoRequest* pWdfRequest)
 {
     RequestGuard request(pWdfRequest);
     CComPtr<IWDFIoRequest> pTaken; // released outside the lock
+    // Only the trace line can fail; the request is cancelled all the same
+    // and the failure logged afterwards.
+    std::optional<FunctionTracer> tracer;
+    std::exception_ptr failure;
     try
     {
-        FunctionTracer tracer(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnCancel");
-        pTaken = takeParked(pWdfRequest);
-        // Also a request that no holder holds any more: a later request of
-        // the same kind took its place there.
-        request.completeWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
+        tracer.emplace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnCancel");
     }
     catch (...)
     {
-        // Out of its holder all the same: nobody else may complete it. It
-        // was cancelled, whatever failed here.
-        pTaken = takeParked(pWdfRequest);
-        request.completeWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
-        logQuietly(m_logger, KS_HERE, "OnCancel failed" + currentExceptionText(), PRIO_ERROR);
+        failure = std::current_exception();
     }
+    // Out of its holder, so that nobody else may complete it. Also a request
+    // that no holder holds any more: a later request of the same kind took
+    // its place there.
+    pTaken = takeParked(pWdfRequest);
+    request.completeWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
+    if (failure)
+        logQuietly(m_logger, KS_HERE, "OnCancel failed (" + exceptionText(failure) + ")", PRIO_ERROR);
 }
 
 CComPtr<IWDFIoRequest> CMyDevice::takeParked(IWDFIoRequest* pWdfRequest)
@@ -481,13 +442,13 @@ void CMyDevice::vProcessIoControl(IWDFIoQueue*, RequestGuard& request, ULONG ulC
     {
         if (request.isOpen())
             logQuietly(m_logger, KS_HERE,
-                       "IOCTL: code 0x" + hex(ulControlCode) + " failed -> STATUS_INVALID_DEVICE_STATE" +
-                           currentExceptionText(),
+                       "IOCTL: code 0x" + hex(ulControlCode) + " failed -> STATUS_INVALID_DEVICE_STATE (" +
+                           currentExceptionText() + ")",
                        PRIO_ERROR);
         else
             logQuietly(m_logger, KS_HERE,
-                       "IOCTL: code 0x" + hex(ulControlCode) + " failed after its completion" +
-                           currentExceptionText(),
+                       "IOCTL: code 0x" + hex(ulControlCode) + " failed after its completion (" +
+                           currentExceptionText() + ")",
                        PRIO_ERROR);
         request.completeWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
     }
@@ -622,7 +583,7 @@ void CMyDevice::vGetAtrAttribute(RequestGuard& request)
         }
         catch (...)
         {
-            logQuietly(m_logger, KS_HERE, "retrieving atr failed" + currentExceptionText(), PRIO_ERROR);
+            logQuietly(m_logger, KS_HERE, "retrieving atr failed (" + currentExceptionText() + ")", PRIO_ERROR);
             throw;
         }
         m_logger.log(KS_HERE, "get attribute: SCARD_ATTR_ATR_STRING -> ATR:", PRIO_DEBUG);
@@ -804,66 +765,52 @@ void CMyDevice::vIoSmartCardTransmit(RequestGuard& request, SIZE_T, SIZE_T)
 
     // One request at a time in the work buffers, from the copy of its input
     // to the copy of its output; none leaves bytes behind for the next.
+    // Declared after the lock, the clearing runs first, while it is held.
     Poco::FastMutex::ScopedLock lock(m_mtxApduBuffers);
+    const ScopeExit clearBuffers([this] { vClearApduBuffers(); });
+    if (!tfSetUpApduFromRequest(request.get()))
+    {
+        m_logger.log(KS_HERE, "transmit: setting up the APDU from request failed", PRIO_ERROR);
+        request.completeWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
+        return;
+    }
+    m_logger.log(KS_HERE, "transmit: C-APDU:", PRIO_DEBUG);
+    m_logger.dump(KS_HERE, "*m_pabCApduBuf + sizeof( SCARD_IO_REQUEST ): ",
+                  m_pabCApduBuf + IO_REQUEST_HEADER_SIZE, m_ulCApduLen - IO_REQUEST_HEADER_SIZE, PRIO_DEBUG);
+
+    if (readLittleEndian32(m_pabCApduBuf) != SCARD_PROTOCOL_T1)
+    {
+        m_logger.log(KS_HERE, "transmit: invalid protocol", PRIO_ERROR);
+        request.completeWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
+        return;
+    }
+
+    m_ulRApduLen = m_ulRApduBufSize - static_cast<ULONG>(IO_REQUEST_HEADER_SIZE);
     try
     {
-        if (!tfSetUpApduFromRequest(request.get()))
-        {
-            vClearApduBuffers();
-            m_logger.log(KS_HERE, "transmit: setting up the APDU from request failed", PRIO_ERROR);
-            request.completeWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
-            return;
-        }
-        m_logger.log(KS_HERE, "transmit: C-APDU:", PRIO_DEBUG);
-        m_logger.dump(KS_HERE, "*m_pabCApduBuf + sizeof( SCARD_IO_REQUEST ): ",
-                      m_pabCApduBuf + IO_REQUEST_HEADER_SIZE, m_ulCApduLen - IO_REQUEST_HEADER_SIZE,
-                      PRIO_DEBUG);
-
-        if (readLittleEndian32(m_pabCApduBuf) != SCARD_PROTOCOL_T1)
-        {
-            vClearApduBuffers();
-            m_logger.log(KS_HERE, "transmit: invalid protocol", PRIO_ERROR);
-            request.completeWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
-            return;
-        }
-
-        m_ulRApduLen = m_ulRApduBufSize - static_cast<ULONG>(IO_REQUEST_HEADER_SIZE);
-        try
-        {
-            const ResponseApdu response = [this] {
-                const CommandApdu command(m_pabCApduBuf + IO_REQUEST_HEADER_SIZE,
-                                          m_ulCApduLen - IO_REQUEST_HEADER_SIZE);
-                return m_pInternalReader->transceive(command);
-            }();
-            // LengthException "buffer too small" for a response beyond the room.
-            m_ulRApduLen = static_cast<ULONG>(
-                response.serializeTo(m_pabRApduBuf + IO_REQUEST_HEADER_SIZE, m_ulRApduLen));
-        }
-        catch (...)
-        {
-            vClearApduBuffers();
-            logQuietly(m_logger, KS_HERE, "transceive failed", PRIO_ERROR);
-            request.completeWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
-            return;
-        }
-        m_ulCApduLen = 0;
-        std::memset(m_pabCApduBuf, 0, m_ulCApduBufSize);
-
-        m_logger.log(KS_HERE, "transceive: R-APDU:", PRIO_DEBUG);
-        m_logger.dump(KS_HERE, "*m_pabRApduBuf + sizeof( SCARD_IO_REQUEST ): ",
-                      m_pabRApduBuf + IO_REQUEST_HEADER_SIZE, m_ulRApduLen, PRIO_DEBUG);
-        // The output header: the protocol, then the header's own length.
-        writeLittleEndian32(m_pabRApduBuf + 4, static_cast<ULONG>(IO_REQUEST_HEADER_SIZE));
-        writeLittleEndian32(m_pabRApduBuf, SCARD_PROTOCOL_T1);
-        setBuffer(request, m_pabRApduBuf, m_ulRApduLen + IO_REQUEST_HEADER_SIZE);
-        m_ulRApduLen = 0;
-        std::memset(m_pabRApduBuf, 0, m_ulRApduBufSize);
+        const ResponseApdu response = [this] {
+            const CommandApdu command(m_pabCApduBuf + IO_REQUEST_HEADER_SIZE,
+                                      m_ulCApduLen - IO_REQUEST_HEADER_SIZE);
+            return m_pInternalReader->transceive(command);
+        }();
+        // LengthException "buffer too small" for a response beyond the room.
+        m_ulRApduLen =
+            static_cast<ULONG>(response.serializeTo(m_pabRApduBuf + IO_REQUEST_HEADER_SIZE, m_ulRApduLen));
     }
     catch (...)
     {
-        vClearApduBuffers();
-        throw;
+        logQuietly(m_logger, KS_HERE, "transceive failed", PRIO_ERROR);
+        request.completeWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
+        return;
     }
+
+    m_logger.log(KS_HERE, "transceive: R-APDU:", PRIO_DEBUG);
+    m_logger.dump(KS_HERE, "*m_pabRApduBuf + sizeof( SCARD_IO_REQUEST ): ",
+                  m_pabRApduBuf + IO_REQUEST_HEADER_SIZE, m_ulRApduLen, PRIO_DEBUG);
+    // The output header: the protocol, then the header's own length.
+    writeLittleEndian32(m_pabRApduBuf + 4, static_cast<ULONG>(IO_REQUEST_HEADER_SIZE));
+    writeLittleEndian32(m_pabRApduBuf, SCARD_PROTOCOL_T1);
+    setBuffer(request, m_pabRApduBuf, m_ulRApduLen + IO_REQUEST_HEADER_SIZE);
 }
 
 bool CMyDevice::tfSetUpApduFromRequest(IWDFIoRequest* pWdfRequest)
@@ -917,7 +864,7 @@ bool CMyDevice::tfSetUpApduFromRequest(IWDFIoRequest* pWdfRequest)
     return true;
 }
 
-void CMyDevice::vClearApduBuffers()
+void CMyDevice::vClearApduBuffers() noexcept
 {
     m_ulCApduLen = 0;
     m_ulRApduLen = 0;

@@ -95,7 +95,7 @@ private:
     bool tfSetUpApduFromRequest(IWDFIoRequest* pWdfRequest);
     /// Lengths 0, both buffers zeroed over their capacity. Needs
     /// m_mtxApduBuffers.
-    void vClearApduBuffers();
+    void vClearApduBuffers() noexcept;
 
     /// The first four input bytes, little-endian; 0xFFFFFFFF when there are
     /// fewer.

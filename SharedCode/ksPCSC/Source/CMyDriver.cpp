@@ -3,66 +3,26 @@
 #include "CMyDevice.h"
 #include "CardDetectionTask.h"
 #include "ConfigurationServiceTask.h"
+#include "DriverLog.h"
 #include "InternalReader.h"
 
-#include <kestrova/Exception.h>
 #include <kestrova/FunctionTracer.h>
 
-#include <exception>
 #include <string>
 
 namespace kestrova::windows::pcsc {
 
 namespace {
 
-const char* const LOGGER_NAME = "kestrova.pcsc.QZ";
-
 const char* const POOL_NAME = "DriverServiceThreadPool";
 constexpr int POOL_MIN_THREADS = 2;
 constexpr int POOL_MAX_THREADS = 4;
 constexpr int POOL_IDLE_SECONDS = 60;
 
-/// "kestrova::Exception: 'text'" and the like, for the exception being
-/// handled; call only inside a catch block.
-std::string currentExceptionText()
-{
-    try
-    {
-        throw;
-    }
-    catch (const kestrova::Exception& e)
-    {
-        return std::string("kestrova::Exception: '") + e.what() + "'";
-    }
-    catch (const std::exception& e)
-    {
-        return std::string("std::exception: '") + e.what() + "'";
-    }
-    catch (...)
-    {
-        return "unknown exception";
-    }
-}
-
-/// For catch blocks and clean-up: a failing log output must not add a
-/// second failure.
-void logQuietly(const Logger& logger, const SourceLocation& where, const std::string& text,
-                int priority) noexcept
-{
-    try
-    {
-        logger.log(where, text, priority);
-    }
-    catch (...)
-    {
-        // Nothing is left to report it to.
-    }
-}
-
 } // namespace
 
 CMyDriver::CMyDriver()
-    : m_logger(LOGGER_NAME),
+    : m_logger(DRIVER_LOGGER_NAME),
       m_threadPool(POOL_NAME, POOL_MIN_THREADS, POOL_MAX_THREADS, POOL_IDLE_SECONDS),
       m_taskManager(m_threadPool)
 {

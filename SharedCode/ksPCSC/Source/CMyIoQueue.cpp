@@ -1,6 +1,7 @@
 #include "CMyIoQueue.h"
 
 #include "CMyDevice.h"
+#include "DriverLog.h"
 #include "RequestGuard.h"
 
 #include <kestrova/Exception.h>
@@ -12,15 +13,9 @@
 
 namespace kestrova::windows::pcsc {
 
-namespace {
-
-const char* const LOGGER_NAME = "kestrova.pcsc.QZ";
-
-} // namespace
-
 HRESULT CMyIoQueue::CreateInstance(IWDFDevice* pWdfDevice, CMyDevice* pMyDevice)
 {
-    const Logger logger(LOGGER_NAME);
+    const Logger logger(DRIVER_LOGGER_NAME);
     FunctionTracer tracer(logger, KS_HERE, "kestrova::windows::pcsc::CMyIoQueue::CreateInstance");
     if (pWdfDevice == nullptr || pMyDevice == nullptr)
         return E_INVALIDARG;
@@ -43,7 +38,7 @@ HRESULT CMyIoQueue::CreateInstance(IWDFDevice* pWdfDevice, CMyDevice* pMyDevice)
     return hr;
 }
 
-CMyIoQueue::CMyIoQueue() : m_logger(LOGGER_NAME) {}
+CMyIoQueue::CMyIoQueue() : m_logger(DRIVER_LOGGER_NAME) {}
 
 CMyIoQueue::~CMyIoQueue()
 {
@@ -73,14 +68,7 @@ void CMyIoQueue::OnDeviceIoControl(IWDFIoQueue* pWdfQueue, IWDFIoRequest* pWdfRe
     catch (...)
     {
         // Only the trace line can fail here; the device catches its own.
-        try
-        {
-            m_logger.log(KS_HERE, "OnDeviceIoControl failed", PRIO_ERROR);
-        }
-        catch (...)
-        {
-            // The request is completed below all the same.
-        }
+        logQuietly(m_logger, KS_HERE, "OnDeviceIoControl failed", PRIO_ERROR);
         request.completeWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
     }
 }

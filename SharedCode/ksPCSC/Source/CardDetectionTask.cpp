@@ -3,6 +3,7 @@
 #include "ActiveCardState.h"
 #include "CardStateMessage.h"
 #include "CardStatePipeName.h"
+#include "DriverLog.h"
 #include "InternalReader.h"
 #include "PendingRequestHolder.h"
 
@@ -16,7 +17,6 @@
 #include <platform/Win32File.h>
 #include <platform/Win32Time.h>
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -30,8 +30,6 @@ using V4ReaderConfig = Smartcard::MicroSDSmartcardReader::MicroSDV4ReaderConfig;
 
 namespace {
 
-const char* const LOGGER_NAME = "kestrova.pcsc.QZ";
-
 constexpr std::uint16_t NO_DRIVE = ActiveCardState::NO_DRIVE;
 constexpr std::uint32_t DRIVE_COUNT = 26;
 /// A: and B: are never card drives (InternalReader::buildDeviceName refuses
@@ -44,7 +42,7 @@ constexpr std::uint32_t FIRST_CARD_DRIVE = 2;
 /// library.
 const Logger& freeLogger()
 {
-    static const Logger logger(LOGGER_NAME);
+    static const Logger logger(DRIVER_LOGGER_NAME);
     return logger;
 }
 
@@ -56,14 +54,6 @@ DriveMask bitOf(std::uint32_t driveIndex)
 std::string letterOf(std::uint32_t driveIndex)
 {
     return std::string(1, static_cast<char>('A' + driveIndex));
-}
-
-/// Upper-case hexadecimal without prefix or leading zeros.
-std::string hex(DriveMask mask)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(mask));
-    return text;
 }
 
 /// The drives of a mask, from the lowest.
@@ -157,7 +147,7 @@ void scanDrivesV4(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCard
 }
 
 CardDetectionTask::CardDetectionTask()
-    : Poco::Task(TASK_NAME), mLogger(LOGGER_NAME), mInternalReader(InternalReader::instance())
+    : Poco::Task(TASK_NAME), mLogger(DRIVER_LOGGER_NAME), mInternalReader(InternalReader::instance())
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::windows::pcsc::CardDetectionTask::CardDetectionTask");
 }
@@ -200,19 +190,24 @@ void CardDetectionTask::runTask()
                 Sleep(POLL_PERIOD_MS);
             }
         }
+        // Quiet lines: a failing log output must not end the detection.
         catch (const Exception& e)
         {
-            logCritical(std::string("kestrova::Exception within card detection task ('") + e.what() + "')");
+            logQuietly(mLogger, KS_HERE,
+                       std::string("kestrova::Exception within card detection task ('") + e.what() + "')",
+                       PRIO_CRITICAL);
         }
         catch (const std::exception& e)
         {
-            logCritical(std::string("std::exception within card detection task ('") + e.what() + "')");
+            logQuietly(mLogger, KS_HERE,
+                       std::string("std::exception within card detection task ('") + e.what() + "')",
+                       PRIO_CRITICAL);
         }
         catch (...)
         {
-            logCritical("unexpected exception within card detection task");
+            logQuietly(mLogger, KS_HERE, "unexpected exception within card detection task", PRIO_CRITICAL);
         }
-        logCritical("reinit card detection task");
+        logQuietly(mLogger, KS_HERE, "reinit card detection task", PRIO_CRITICAL);
     }
 }
 
@@ -306,11 +301,7 @@ void CardDetectionTask::onRemovableDrivesChanged(DriveMask oldRemovable, DriveMa
     if (removedCards == 0)
         return;
     mLogger.log(KS_HERE, "ks-Card detection on removable device list" + hex(newRemovable), PRIO_DEBUG);
-    forEachDrive(removedCards, [&](std::uint16_t drive) {
-        mLogger.log(KS_HERE, "ks-Card removed from device " + letterOf(drive), PRIO_DEBUG);
-        if (drive == activeDriveIndex)
-            removeActiveCard(drive, activeDriveIndex);
-    });
+    forEachDrive(removedCards, [&](std::uint16_t drive) { onCardRemoved(drive, activeDriveIndex); });
     v1Cards &= ~removedCards;
     v2Cards &= ~removedCards;
     v4Cards &= ~removedCards;
@@ -333,16 +324,19 @@ void CardDetectionTask::onCardDrivesChanged(DriveMask oldV1Cards, DriveMask oldV
                 "ks-Card device list changed: old ks-Card device list " + hex(oldCards)
                     + " vs new ks-Card device list " + hex(newCards) + " -> changes " + hex(changes),
                 PRIO_DEBUG);
-    forEachDrive(oldCards & changes, [&](std::uint16_t drive) {
-        mLogger.log(KS_HERE, "ks-Card removed from device " + letterOf(drive), PRIO_DEBUG);
-        if (drive == activeDriveIndex)
-            removeActiveCard(drive, activeDriveIndex);
-    });
+    forEachDrive(oldCards & changes, [&](std::uint16_t drive) { onCardRemoved(drive, activeDriveIndex); });
     forEachDrive(newCards & changes, [&](std::uint16_t drive) {
         mLogger.log(KS_HERE, "ks-Card inserted into device " + letterOf(drive), PRIO_DEBUG);
         if (activeDriveIndex == NO_DRIVE)
             activate(drive, newV1Cards, newV2Cards, newV4Cards, activeDriveIndex);
     });
+}
+
+void CardDetectionTask::onCardRemoved(std::uint16_t driveIndex, std::uint16_t& activeDriveIndex)
+{
+    mLogger.log(KS_HERE, "ks-Card removed from device " + letterOf(driveIndex), PRIO_DEBUG);
+    if (driveIndex == activeDriveIndex)
+        removeActiveCard(driveIndex, activeDriveIndex);
 }
 
 std::shared_ptr<ReaderConfig> CardDetectionTask::createReaderConfig(std::uint16_t driveIndex,
@@ -452,18 +446,6 @@ int CardDetectionTask::checkMediaPresent(std::uint32_t driveIndex)
                                          &returned, nullptr);
     CloseHandle(handle);
     return present ? MEDIA_PRESENT : MEDIA_NOT_PRESENT;
-}
-
-void CardDetectionTask::logCritical(const std::string& text) const
-{
-    try
-    {
-        mLogger.log(KS_HERE, text, PRIO_CRITICAL);
-    }
-    catch (...)
-    {
-        // A failing log output must not end the detection.
-    }
 }
 
 } // namespace kestrova::windows::pcsc

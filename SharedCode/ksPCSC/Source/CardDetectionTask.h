@@ -101,7 +101,8 @@ private:
     void activate(std::uint16_t driveIndex, DriveMask v1Cards, DriveMask v2Cards,
                   DriveMask v4Cards, std::uint16_t& activeDriveIndex);
     void removeActiveCard(std::uint16_t driveIndex, std::uint16_t& activeDriveIndex);
-    void logCritical(const std::string& text) const;
+    /// Logs the card's leaving; the active card also leaves the record.
+    void onCardRemoved(std::uint16_t driveIndex, std::uint16_t& activeDriveIndex);
 
     Logger mLogger;
     InternalReader* mInternalReader;

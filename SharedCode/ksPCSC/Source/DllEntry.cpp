@@ -5,6 +5,7 @@
 
 #include "CMyDriverModule.h"
 #include "Configurator.h"
+#include "DriverLog.h"
 
 #include <kestrova/FunctionTracer.h>
 #include <kestrova/LogChannels.h>
@@ -14,7 +15,6 @@
 #include <platform/Umdf.h>
 #include <platform/Win32Module.h>
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -23,8 +23,9 @@ namespace {
 using kestrova::Logger;
 using kestrova::windows::pcsc::CMyDriverModule;
 using kestrova::windows::pcsc::Configurator;
-
-const char* const LOGGER_NAME = "kestrova.pcsc.QZ";
+using kestrova::windows::pcsc::DRIVER_LOGGER_NAME;
+using kestrova::windows::pcsc::hex;
+using kestrova::windows::pcsc::logQuietly;
 
 // {34A18D82-94B6-4477-A50E-B79169AADA62}
 constexpr GUID TRACE_CONTROL_GUID = {
@@ -108,27 +109,6 @@ void dropLogOutputs() noexcept
     }
 }
 
-/// The entry function must go on whatever the log output does: the loader
-/// cannot take an exception.
-void logQuietly(const Logger& logger, const kestrova::SourceLocation& where, const std::string& text) noexcept
-{
-    try
-    {
-        logger.log(where, text, kestrova::PRIO_DEBUG);
-    }
-    catch (...)
-    {
-        // Nothing is left to report it to.
-    }
-}
-
-std::string reasonText(DWORD reason)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(reason));
-    return text;
-}
-
 const char* reasonName(DWORD reason)
 {
     switch (reason)
@@ -189,12 +169,12 @@ extern "C" BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 
     try
     {
-        const Logger logger(LOGGER_NAME);
+        const Logger logger(DRIVER_LOGGER_NAME);
         // The quiet form of the trace scope: a failing log output drops its lines.
         kestrova::FunctionTracer tracer(kestrova::FunctionTracer::InDestructor{}, logger, KS_HERE,
                                         "DllMain");
-        logQuietly(logger, KS_HERE, "reason code: " + reasonText(reason));
-        logQuietly(logger, KS_HERE, reasonName(reason));
+        logQuietly(logger, KS_HERE, "reason code: 0x" + hex(reason), kestrova::PRIO_DEBUG);
+        logQuietly(logger, KS_HERE, reasonName(reason), kestrova::PRIO_DEBUG);
         onReason(instance, reason);
     }
     catch (...)

@@ -1,6 +1,7 @@
 #include "InternalReader.h"
 
 #include "Configurator.h"
+#include "DriverLog.h"
 
 #include <Smartcard/ReaderFactory.h>
 
@@ -28,31 +29,17 @@ using V4ReaderConfig = Smartcard::MicroSDSmartcardReader::MicroSDV4ReaderConfig;
 
 namespace {
 
-const char* const LOGGER_NAME = "kestrova.pcsc.QZ";
-
 /// The wait after a system sleep before the card is opened afresh.
 constexpr DWORD RECONNECT_DELAY_MS = 1000;
 
 /// Drive indexes 0 to 25 are the letters 'A' to 'Z'.
 constexpr std::uint32_t LAST_DRIVE_INDEX = 25;
 
-void logQuietly(const Logger& logger, const SourceLocation& where, const std::string& text, int priority)
-{
-    try
-    {
-        logger.log(where, text, priority);
-    }
-    catch (...)
-    {
-        // A failing log output must not replace the failure being passed on.
-    }
-}
-
 } // namespace
 
 InternalReader* InternalReader::instance()
 {
-    const Logger logger(LOGGER_NAME);
+    const Logger logger(DRIVER_LOGGER_NAME);
     FunctionTracer tracer(logger, KS_HERE, "kestrova::windows::pcsc::InternalReader::instance");
     // A function-local static is built once, also when threads race to it;
     // the holder guards the creation of the instance itself.
@@ -60,7 +47,7 @@ InternalReader* InternalReader::instance()
     return holder.get();
 }
 
-InternalReader::InternalReader() : mLogger(LOGGER_NAME)
+InternalReader::InternalReader() : mLogger(DRIVER_LOGGER_NAME)
 {
     FunctionTracer tracer(mLogger, KS_HERE, "kestrova::windows::pcsc::InternalReader::InternalReader");
     startStandbyDetector();
@@ -85,7 +72,7 @@ InternalReader::~InternalReader()
 
 std::string InternalReader::buildDeviceName(std::uint32_t driveIndex, bool physical)
 {
-    const Logger logger(LOGGER_NAME);
+    const Logger logger(DRIVER_LOGGER_NAME);
     FunctionTracer tracer(logger, KS_HERE, "kestrova::windows::pcsc::InternalReader::buildDeviceName");
     std::string deviceName;
     if (physical)
