@@ -38,6 +38,33 @@ TEST(LoggerLoglevelConfigTest, WarnsAboutUnknownNamesAsGiven)
     EXPECT_NE(std::string::npos, capture.lines()[0].find(", kestrova.Logger "));
 }
 
+TEST(LoggerLoglevelConfigTest, ShowsControlCharactersOfAnUnknownNameEscaped)
+{
+    LogCapture capture(PRIO_WARNING);
+    LoggerLoglevelConfig::parseLevel(std::string("DE\x1b[2J\x07\nBUG\0!", 13));
+    EXPECT_EQ(std::vector<std::string>{"invalid log level 'DE\\x1b[2J\\x07\\x0aBUG\\x00!' (using 'none')"},
+              capture.texts())
+        << "one line, without a terminal escape, not cut at the NUL";
+}
+
+TEST(LoggerPrintableTest, EscapesControlCharactersOnly)
+{
+    const struct { const char* name; std::string text, shown; } cases[] = {
+        {"plain", "DEBUG", "DEBUG"},
+        {"backslashes stay", "C:\\Temp\\d.log", "C:\\Temp\\d.log"},
+        {"line breaks", "a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
+        {"UTF-8 stays", "Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.shown, Logger::printable(c.text));
+    }
+}
+
 TEST(LoggerLoglevelConfigTest, FirstEntryForANameWins)
 {
     std::map<std::string, int> levels;

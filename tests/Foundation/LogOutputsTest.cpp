@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -187,6 +188,23 @@ TEST_F(LogOutputsTest, EveryOutputGetsTheLineAndNoneDropsThemAll)
     EXPECT_EQ(Poco::Message::PRIO_ERROR, entries[1].priority);
 }
 
+TEST_F(LogOutputsTest, TheEventLogTakesOnlyWarningAndMoreSevereLinesWhateverTheLevel)
+{
+    Logger::setChannels(LogChannels::SYSTEM_LOG);
+    for (int priority = PRIO_FATAL; priority <= PRIO_TRACE; ++priority)
+        mLogger.log(KS_HERE, "at priority " + std::to_string(priority), priority);
+
+    const auto entries = mEventLog.entries();
+    ASSERT_EQ(4u, entries.size());
+    for (int priority = PRIO_FATAL; priority <= PRIO_WARNING; ++priority)
+    {
+        SCOPED_TRACE(priority);
+        const auto& entry = entries[static_cast<std::size_t>(priority - 1)];
+        EXPECT_EQ(priority, entry.priority);
+        EXPECT_NE(std::string::npos, entry.text.find(", at priority " + std::to_string(priority) + ", "));
+    }
+}
+
 TEST_F(LogOutputsTest, EmptySettingsKeepPocosDefaultsAndBadOnesAreRefused)
 {
     Logger::setFileChannelConfig(Logger::FileChannelConfig("", path("empty-times.log"), false));
@@ -204,20 +222,97 @@ TEST_F(LogOutputsTest, UnwritableFileDropsTheLineAndTheNextLineTriesAgain)
     // that cannot be opened must not fail them.
     useFile("missing-dir/driver.log");
     Logger::setChannels(LogChannels::FILE);
-    EXPECT_NO_THROW(mLogger.log(KS_HERE, "lost", PRIO_DEBUG));
+    EXPECT_NO_THROW(mLogger.log(KS_HERE, "dropped", PRIO_DEBUG));
 
     Poco::File(path("missing-dir")).createDirectories();
     mLogger.log(KS_HERE, "written", PRIO_DEBUG);
     const std::string text = readFile(path("missing-dir/driver.log"));
-    EXPECT_EQ(std::string::npos, text.find("lost"));
+    EXPECT_EQ(std::string::npos, text.find("dropped"));
     EXPECT_NE(std::string::npos, text.find(", written, "));
     EXPECT_EQ(0, openDescriptors(path("missing-dir/driver.log")));
+}
+
+TEST_F(LogOutputsTest, AnOutageOfTheFileIsReportedOnceAndItsLostLinesCountedInTheFile)
+{
+    // Faults that the root user meets as well: permission bits would not stop it.
+    const struct
+    {
+        const char* name;
+        std::string reason;   // after the file's path
+        std::function<void(const std::string& directory, const std::string& file)> apply, undo;
+    } faults[] = {
+        {"its directory removed", "File not found: ",
+         [](const std::string& directory, const std::string&) { Poco::File(directory).remove(true); },
+         [](const std::string& directory, const std::string&) { Poco::File(directory).createDirectories(); }},
+        {"a directory in its place", "Cannot open file: not a file: ",
+         [](const std::string&, const std::string& file) {
+             Poco::File(file).remove();
+             Poco::File(file).createDirectory();
+         },
+         [](const std::string&, const std::string& file) { Poco::File(file).remove(); }},
+        {"a full disk", "Cannot write file: ",
+         [](const std::string&, const std::string& file) {
+             Poco::File(file).remove();
+             std::filesystem::create_symlink("/dev/full", file);
+         },
+         [](const std::string&, const std::string& file) { Poco::File(file).remove(); }},
+    };
+    for (const auto& fault : faults)
+    {
+        SCOPED_TRACE(fault.name);
+        if (fault.name == std::string("a full disk") && !std::filesystem::exists("/dev/full"))
+            continue;   // no such device here
+        const std::string directory = path(fault.name);
+        const std::string file = directory + "/driver.log";
+        Poco::File(directory).createDirectories();
+        useFile(fault.name + std::string("/driver.log"));
+        Logger::setChannels(LogChannels::FILE);
+        mLogger.log(KS_HERE, "before the outage", PRIO_DEBUG);
+        ASSERT_NE(std::string::npos, readFile(file).find("before the outage"));
+        const std::size_t entriesBefore = mEventLog.entries().size();
+
+        fault.apply(directory, file);
+        mLogger.log(KS_HERE, "gone 1", PRIO_DEBUG);
+        Logger::setChannels(LogChannels::FILE);   // a new output in the middle of the outage
+        mLogger.log(KS_HERE, "gone 2", PRIO_ERROR);
+        mLogger.log(KS_HERE, "gone 3", PRIO_TRACE);
+
+        const auto entries = mEventLog.entries();
+        ASSERT_EQ(entriesBefore + 1, entries.size()) << "one report for the whole outage";
+        EXPECT_EQ("kestrova.Logger", entries.back().source);
+        EXPECT_EQ(Poco::Message::PRIO_WARNING, entries.back().priority);
+        EXPECT_NE(std::string::npos, entries.back().text.find(", Warning    , cannot write log file '" + file
+                                                              + "': " + fault.reason + file + ", "))
+            << entries.back().text;
+
+        fault.undo(directory, file);
+        mLogger.log(KS_HERE, "after the outage", PRIO_DEBUG);
+        const std::string text = readFile(file);
+        const std::size_t loss =
+            text.find(", Warning    , lost 3 log lines while log file '" + file + "' could not be written, ");
+        ASSERT_NE(std::string::npos, loss) << text;
+        EXPECT_NE(std::string::npos, text.find(", kestrova.Logger ", text.rfind('\n', loss)));
+        EXPECT_LT(loss, text.find(", after the outage, "));
+        EXPECT_EQ(std::string::npos, text.find("gone"));
+        EXPECT_EQ(entriesBefore + 1, mEventLog.entries().size()) << "nothing more to the event log";
+
+        // The next outage is another one.
+        fault.apply(directory, file);
+        mLogger.log(KS_HERE, "gone again", PRIO_DEBUG);
+        EXPECT_EQ(entriesBefore + 2, mEventLog.entries().size());
+        fault.undo(directory, file);
+        mLogger.log(KS_HERE, "back again", PRIO_DEBUG);
+        EXPECT_NE(std::string::npos, readFile(file).find("lost 1 log lines while log file '" + file + "'"));
+    }
 }
 
 TEST_F(LogOutputsTest, ProbeCreatesAUsableFileAndRefusesAnUnusableOne)
 {
     EXPECT_THROW(FileLogChannel::probe(path("missing-dir/driver.log")), Poco::FileException);
     EXPECT_FALSE(Poco::File(path("missing-dir")).exists());
+    // The file system would take the name only up to the NUL.
+    EXPECT_THROW(FileLogChannel::probe(path("cut") + std::string("\0.log", 5)), Poco::PathSyntaxException);
+    EXPECT_FALSE(Poco::File(path("cut")).exists());
 
     FileLogChannel::probe(path("probed.log"));
     EXPECT_EQ("", readFile(path("probed.log")));

@@ -1,13 +1,27 @@
 #include "FileLogChannel.h"
 
+#include "LogManager.h"
+#include "SystemLogChannel.h"
+
+#include <kestrova/Logger.h>
+
 #include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
 
 namespace kestrova {
+
+FileLogChannel::FileLogChannel() : FileLogChannel(std::make_shared<Outage>()) {}
+
+FileLogChannel::FileLogChannel(std::shared_ptr<Outage> outage) : mOutage(std::move(outage)) {}
 
 FileLogChannel::~FileLogChannel() = default;
 
 void FileLogChannel::probe(const std::string& path)
 {
+    // The operating system would take the path only up to the NUL: a file
+    // other than the one named.
+    if (path.find('\0') != std::string::npos)
+        throw Poco::PathSyntaxException(Logger::printable(path));
     Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(path));
     channel->open();
     channel->close();
@@ -15,14 +29,38 @@ void FileLogChannel::probe(const std::string& path)
 
 void FileLogChannel::log(const Poco::Message& message)
 {
+    std::lock_guard<std::mutex> lock(mOutage->mMutex);
     try
     {
         open();
+        if (mOutage->mLostLines > 0)
+        {
+            const std::shared_ptr<Logger::Impl::Manager> manager = Logger::Impl::Manager::instance();
+            const std::optional<Poco::Message> line =
+                manager ? manager->ownLine(KS_HERE,
+                                           "lost " + std::to_string(mOutage->mLostLines)
+                                               + " log lines while log file '" + Logger::printable(mOutage->mPath)
+                                               + "' could not be written",
+                                           PRIO_WARNING)
+                        : std::nullopt;
+            if (line)
+                Poco::FileChannel::log(*line);
+            mOutage->mLostLines = 0;
+            mOutage->mPath.clear();
+        }
         Poco::FileChannel::log(message);
+    }
+    catch (const Poco::Exception& e)
+    {
+        lose(e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        lose(e.what());
     }
     catch (...)
     {
-        // The line is lost; the next message tries the file again.
+        lose("unknown failure");
     }
     try
     {
@@ -31,6 +69,30 @@ void FileLogChannel::log(const Poco::Message& message)
     catch (...)
     {
         // Closing only releases the file; nothing is left to undo.
+    }
+}
+
+void FileLogChannel::lose(const std::string& reason)
+{
+    if (mOutage->mLostLines++ > 0)
+        return;   // reported when the outage began
+    mOutage->mPath = path();
+    try
+    {
+        const std::shared_ptr<Logger::Impl::Manager> manager = Logger::Impl::Manager::instance();
+        if (!manager)
+            return;
+        const std::optional<Poco::Message> line = manager->ownLine(
+            KS_HERE,
+            "cannot write log file '" + Logger::printable(mOutage->mPath) + "': " + Logger::printable(reason),
+            PRIO_WARNING);
+        if (line)
+            Poco::AutoPtr<SystemLogChannel>(new SystemLogChannel())->log(*line);
+    }
+    catch (...)
+    {
+        // The event log failing too leaves nowhere to report to; the lines
+        // are still counted for the file.
     }
 }
 

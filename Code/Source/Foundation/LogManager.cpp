@@ -20,6 +20,8 @@ std::atomic<bool> gManagerDestroyed{false};
 thread_local bool tCreatingManager = false;
 std::atomic<std::uint64_t> gMaxLoggerNameLength{32};
 
+const char* const OWN_LOGGER_NAME = "kestrova.Logger";
+
 } // namespace
 
 std::shared_ptr<Logger::Impl::Manager> Logger::Impl::Manager::instance()
@@ -60,6 +62,7 @@ Logger::Impl::Manager::Manager()
     , mFormattingChannel(new Poco::FormattingChannel(mFormatter))
     , mSplitter(new Poco::SplitterChannel())
     , mTaps(new Poco::SplitterChannel())
+    , mFileOutage(std::make_shared<FileLogChannel::Outage>())
 {
     mTaps->addChannel(mSplitter);
     mFormattingChannel->setChannel(mTaps);
@@ -144,6 +147,19 @@ std::size_t Logger::Impl::Manager::updateMaxLoggerNameLength(const std::string& 
     return static_cast<std::size_t>(detail::raiseAtomically(gMaxLoggerNameLength, name.size()));
 }
 
+std::optional<Poco::Message> Logger::Impl::Manager::ownLine(const SourceLocation& where,
+                                                            const std::string& text, int priority)
+{
+    const Impl logger(OWN_LOGGER_NAME);
+    if (!logger.is(priority))
+        return std::nullopt;
+    Poco::Message message = logger.createMessage(*this, where, text, 0, priority);
+    std::string line;
+    mFormatter->format(message, line);
+    message.setText(line);
+    return message;
+}
+
 void Logger::Impl::Manager::removeChannels()
 {
     mSplitter->close();
@@ -151,7 +167,7 @@ void Logger::Impl::Manager::removeChannels()
 
 void Logger::Impl::Manager::addFileChannel()
 {
-    Poco::AutoPtr<FileLogChannel> channel(new FileLogChannel());
+    Poco::AutoPtr<FileLogChannel> channel(new FileLogChannel(mFileOutage));
     {
         auto session = mFileChannelConfig.sharedSession();
         const FileChannelConfig& config = session->value();

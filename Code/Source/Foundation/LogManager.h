@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileLogChannel.h"
 #include "LoggerImpl.h"
 
 #include <kestrova/ConcurrentMap.h>
@@ -18,6 +19,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestrova {
@@ -86,8 +88,16 @@ public:
     /// Widens the name column to the name; returns the width now in force.
     static std::size_t updateMaxLoggerNameLength(const std::string& name);
 
+    /// A line of the logging set-up's own logger "kestrova.Logger", formatted
+    /// as the outputs receive it, for the outputs to write about themselves
+    /// (they cannot log through the pipeline that is calling them); nullopt
+    /// when that logger does not admit the priority.
+    std::optional<Poco::Message> ownLine(const SourceLocation& where, const std::string& text,
+                                         int priority);
+
     void removeChannels();
-    /// POCO exceptions for settings the file channel rejects.
+    /// POCO exceptions for settings the file channel rejects. Every file
+    /// output shares one outage record.
     void addFileChannel();
     void addSystemLogChannel();
     void addConsoleChannel();
@@ -106,6 +116,7 @@ private:
     ConcurrentObject<FileChannelConfig> mFileChannelConfig;
     ConcurrentObject<LogConfig> mLogConfig;
     ConcurrentMap<DWORD, ThreadLogConfig> mThreadLogConfigs;
+    std::shared_ptr<FileLogChannel::Outage> mFileOutage;
 };
 
 } // namespace kestrova

@@ -263,6 +263,28 @@ std::string Logger::byteText(unsigned char value)
     return text;
 }
 
+std::string Logger::printable(std::string_view text)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+        {
+            shown += "\\x";
+            shown += HEX[byte >> 4];
+            shown += HEX[byte & 0x0F];
+        }
+        else
+        {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 void Logger::refuseNullBytes() const
 {
     throwLogged<NullPointerException>(*this, KS_HERE, "bytes are null");

@@ -26,7 +26,8 @@ int LoggerLoglevelConfig::parseLevel(const std::string& levelName)
 
     const Logger logger("kestrova.Logger");
     if (logger.is(PRIO_WARNING))
-        logger.log(KS_HERE, "invalid log level '" + levelName + "' (using 'none')", PRIO_WARNING);
+        logger.log(KS_HERE, "invalid log level '" + Logger::printable(levelName) + "' (using 'none')",
+                   PRIO_WARNING);
     return PRIO_NONE;
 }
 

@@ -8,8 +8,10 @@
 
 namespace kestrova {
 
-/// The event log output: reports every message under an event source named
-/// after the logger that wrote it.
+/// The event log output: reports every message at Warning or more severe
+/// under an event source named after the logger that wrote it, and drops the
+/// others, whatever the levels let through: the event log is for what an
+/// administrator must see, the log file for the rest.
 class SystemLogChannel : public Poco::Channel
 {
 public:

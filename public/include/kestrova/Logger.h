@@ -91,6 +91,11 @@ public:
     /// A byte as log lines show it: "0x" and upper-case hex digits without
     /// leading zeros ("0x5", "0xA5").
     static std::string byteText(unsigned char value);
+    /// Text from outside (a setting, a path) as a log line shows it: each
+    /// control character (0x00 to 0x1F and 0x7F) as "\x" and two lower-case
+    /// hex digits, so that it can neither split the line, nor cut it, nor
+    /// reach a terminal; everything else as it stands.
+    static std::string printable(std::string_view text);
 
     // Process-wide settings.
     /// Sets every logger to the level, then re-applies the per-logger levels.
