@@ -17,10 +17,15 @@ namespace fs = std::filesystem;
 
 enum class Kind { KEY, VALUE };
 
+bool isKind(const fs::file_status& status, Kind kind)
+{
+    return kind == Kind::KEY ? fs::is_directory(status) : fs::is_regular_file(status);
+}
+
 bool isKind(const fs::path& path, Kind kind)
 {
     std::error_code error;
-    return kind == Kind::KEY ? fs::is_directory(path, error) : fs::is_regular_file(path, error);
+    return isKind(fs::status(path, error), kind);
 }
 
 // A name that is one entry of a directory and cannot climb out of the tree.
@@ -37,23 +42,70 @@ bool equalIgnoringCase(const std::string& a, const std::string& b)
            && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::optional<fs::path> findEntry(const fs::path& directory, const std::string& name, Kind kind)
+// Why the entry at the path, looked at for a key or a value, cannot be one;
+// empty when there simply is no such entry. Texts in the form of POCO's
+// file exceptions.
+std::string problemOf(const fs::path& path, const fs::file_status& status, const std::error_code& error,
+                      Kind kind)
+{
+    if (error)
+    {
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+            return {};
+        if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+            return "Access to file denied: " + path.string();
+        return "File access error: " + path.string() + ": " + error.message();
+    }
+    if (kind == Kind::KEY || !fs::exists(status))
+        return {};
+    if (fs::is_directory(status))
+        return "Not a string value but a key: " + path.string();
+    return "Not a string value but a special file: " + path.string();
+}
+
+// The entry of the directory of that name and kind, the exact name first.
+// When there is none, problem tells why something of that name is no such
+// entry, or why the directory cannot be searched; it keeps the first reason.
+std::optional<fs::path> findEntry(const fs::path& directory, const std::string& name, Kind kind,
+                                  std::string& problem)
 {
     if (!isEntryName(name))
         return std::nullopt;
+    const auto note = [&problem](std::string reason) {
+        if (problem.empty())
+            problem = std::move(reason);
+    };
     const fs::path exact = directory / name;
-    if (isKind(exact, kind))
-        return exact;
-    std::optional<std::string> found;
     std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+    const fs::file_status status = fs::status(exact, error);
+    if (!error && isKind(status, kind))
+        return exact;
+    note(problemOf(exact, status, error, kind));
+
+    std::optional<std::string> found;
+    fs::directory_iterator it(directory, error);
+    if (error)
+        note(problemOf(directory, fs::file_status(), error, Kind::KEY));
+    for (fs::directory_iterator end; !error && it != end; it.increment(error))
     {
         const std::string entry = it->path().filename().string();
-        if (equalIgnoringCase(entry, name) && isKind(it->path(), kind) && (!found || entry < *found))
-            found = entry;
+        if (!equalIgnoringCase(entry, name))
+            continue;
+        std::error_code entryError;
+        const fs::file_status entryStatus = fs::status(it->path(), entryError);
+        if (!entryError && isKind(entryStatus, kind))
+        {
+            if (!found || entry < *found)
+                found = entry;
+        }
+        else
+        {
+            note(problemOf(it->path(), entryStatus, entryError, kind));
+        }
     }
     if (!found)
         return std::nullopt;
+    problem.clear();
     return directory / *found;
 }
 
@@ -81,11 +133,19 @@ std::string Registry::root()
     return DEFAULT_ROOT;
 }
 
-std::optional<std::string> Registry::keyDirectory(const std::string& keyPath)
+std::optional<std::string> Registry::keyDirectory(const std::string& keyPath, std::string* problem)
 {
+    std::string ignored;
+    std::string& why = problem != nullptr ? *problem : ignored;
+    why.clear();
     fs::path directory = root();
-    if (!isKind(directory, Kind::KEY))
+    std::error_code error;
+    const fs::file_status rootStatus = fs::status(directory, error);
+    if (error || !isKind(rootStatus, Kind::KEY))
+    {
+        why = problemOf(directory, rootStatus, error, Kind::KEY);
         return std::nullopt;
+    }
     std::string::size_type start = 0;
     for (;;)
     {
@@ -94,7 +154,7 @@ std::optional<std::string> Registry::keyDirectory(const std::string& keyPath)
         // A trailing backslash ends the path; any other empty part names no key.
         if (!(part.empty() && end == std::string::npos && start > 0))
         {
-            const auto next = findEntry(directory, part, Kind::KEY);
+            const auto next = findEntry(directory, part, Kind::KEY, why);
             if (!next)
                 return std::nullopt;
             directory = *next;
@@ -105,13 +165,15 @@ std::optional<std::string> Registry::keyDirectory(const std::string& keyPath)
     }
 }
 
-std::optional<std::string> Registry::readString(const std::string& keyPath,
-                                                const std::string& valueName)
+std::optional<std::string> Registry::readString(const std::string& keyPath, const std::string& valueName,
+                                                std::string* problem)
 {
-    const auto directory = keyDirectory(keyPath);
+    std::string ignored;
+    std::string& why = problem != nullptr ? *problem : ignored;
+    const auto directory = keyDirectory(keyPath, &why);
     if (!directory)
         return std::nullopt;
-    const auto file = findEntry(*directory, valueName, Kind::VALUE);
+    const auto file = findEntry(*directory, valueName, Kind::VALUE, why);
     if (!file)
         return std::nullopt;
     std::string text;
@@ -119,10 +181,21 @@ std::optional<std::string> Registry::readString(const std::string& keyPath,
     {
         Poco::FileInputStream in(file->string(), std::ios::in | std::ios::binary);
         Poco::StreamCopier::copyToString(in, text);
+        if (in.bad())
+        {
+            // Part of a value is no value.
+            why = "Cannot read file: " + file->string();
+            return std::nullopt;
+        }
     }
     catch (const Poco::FileNotFoundException&)
     {
         return std::nullopt; // removed since it was found: missing, as it is now
+    }
+    catch (const Poco::Exception& e)
+    {
+        why = e.displayText();
+        return std::nullopt;
     }
     if (!text.empty() && text.back() == '\n')
         text.pop_back();

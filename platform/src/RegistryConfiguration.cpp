@@ -45,6 +45,14 @@ bool RegistryConfiguration::getRaw(const std::string& name, std::string& value) 
     return true;
 }
 
+std::string RegistryConfiguration::readProblem(const std::string& name) const
+{
+    const auto [key, valueName] = splitName(mKeyPath, name);
+    std::string problem;
+    Registry::readString(key, valueName, &problem);
+    return problem;
+}
+
 void RegistryConfiguration::setRaw(const std::string& name, const std::string&)
 {
     throw Poco::NotImplementedException("the registry is read-only here", name);

@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +27,34 @@ using platform::RegistryConfiguration;
 namespace {
 
 const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\kestrova Tessaline";
+
+/// While it lives, permission bits bind the calling thread even when it runs
+/// as root: the capabilities that override them leave the thread's effective
+/// set (capabilities are per thread), and come back at the end.
+class PermissionBitsApply
+{
+public:
+    PermissionBitsApply()
+    {
+        if (::syscall(SYS_capget, &mHeader, mSaved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {mSaved[0], mSaved[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        mChanged = ::syscall(SYS_capset, &mHeader, reduced) == 0;
+    }
+    ~PermissionBitsApply()
+    {
+        if (mChanged)
+            ::syscall(SYS_capset, &mHeader, mSaved);
+    }
+    PermissionBitsApply(const PermissionBitsApply&) = delete;
+    PermissionBitsApply& operator=(const PermissionBitsApply&) = delete;
+
+private:
+    __user_cap_header_struct mHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct mSaved[2]{};
+    bool mChanged = false;
+};
 
 } // namespace
 
@@ -76,6 +111,60 @@ TEST_F(RegistryTest, MissingValueOrKeyThrowsNotFoundWhereAnEmptyValueIsEmpty)
     // A subkey is not a value of the same name.
     mRegistry.createKey(KEY + "\\LogLevel");
     EXPECT_THROW(configuration()->getString("LogLevel"), Poco::NotFoundException);
+}
+
+TEST_F(RegistryTest, AValueThatCannotBeReadIsMissingAndTellsWhy)
+{
+    const std::string key = mRegistry.keyDirectory(KEY);
+    const std::string value = key + "/LogLevel";
+    const struct
+    {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;
+    } cases[] = {
+        {"a key in its place", [&] { std::filesystem::create_directory(value); },
+         "Not a string value but a key: " + value},
+        {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(value.c_str(), 0644)); },
+         "Not a string value but a special file: " + value},
+        {"a device that never ends", [&] { std::filesystem::create_symlink("/dev/zero", value); },
+         "Not a string value but a special file: " + value},
+        {"a file it may not read",
+         [&] {
+             mRegistry.setString(KEY, "LogLevel", "DEBUG");
+             ::chmod(value.c_str(), 0);
+         },
+         "Access to file denied: " + value},
+        {"a key it may not search",
+         [&] {
+             mRegistry.setString(KEY, "LogLevel", "DEBUG");
+             ::chmod(key.c_str(), 0);
+         },
+         "Access to file denied: " + value},
+        {"missing", [] {}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.make();
+        {
+            const PermissionBitsApply bits;
+            std::string problem = "from before";
+            EXPECT_EQ(std::nullopt, Registry::readString(KEY, "LogLevel", &problem));
+            EXPECT_EQ(c.problem, problem);
+            EXPECT_EQ(c.problem, configuration()->readProblem("LogLevel"));
+            EXPECT_THROW(configuration()->getString("LogLevel"), Poco::NotFoundException);
+            EXPECT_EQ("fallback", configuration()->getString("LogLevel", "fallback"));
+        }
+        ::chmod(key.c_str(), 0755);
+        std::filesystem::remove_all(value);
+    }
+
+    mRegistry.setString(KEY, "LogLevel", "DEBUG");
+    std::string problem = "from before";
+    EXPECT_EQ("DEBUG", Registry::readString(KEY, "LogLevel", &problem));
+    EXPECT_EQ("", problem);
+    EXPECT_EQ("", configuration()->readProblem("LogLevel"));
 }
 
 TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactNameWins)

@@ -29,15 +29,22 @@ public:
     static std::string root();
 
     /// The host directory of a key path ("HKEY_LOCAL_MACHINE\SOFTWARE\x",
-    /// parts separated by backslashes); nullopt when the key does not exist.
+    /// parts separated by backslashes); nullopt when the key does not exist
+    /// or cannot be reached (then problem, when given, is set to the reason).
     /// An empty, "." or ".." part, or one holding a '/', names no key.
-    static std::optional<std::string> keyDirectory(const std::string& keyPath);
+    static std::optional<std::string> keyDirectory(const std::string& keyPath,
+                                                   std::string* problem = nullptr);
 
     /// The text of a string value; nullopt when the key or the value does not
-    /// exist. Poco::FileException (or a subclass) when the value's file exists
-    /// but cannot be read.
+    /// exist, and also when it cannot be read: then, when problem is given,
+    /// it is set to the reason (a key or value that cannot be reached,
+    /// "Access to file denied: <path>"; a key or a special file standing in
+    /// the value's place), and cleared in every other case. Never opens
+    /// anything but a regular file, so a FIFO or a device cannot block or
+    /// flood the reader.
     static std::optional<std::string> readString(const std::string& keyPath,
-                                                 const std::string& valueName);
+                                                 const std::string& valueName,
+                                                 std::string* problem = nullptr);
 
     /// The names of a key's subkeys and of its values, each in byte order;
     /// empty for a key that does not exist.
