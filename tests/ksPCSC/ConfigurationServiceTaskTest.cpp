@@ -23,8 +23,11 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,13 @@ class ConfigurationServiceTaskTest : public LoggingSettingsTest
 {
 protected:
     ConfigurationServiceTaskTest() { setLogging("WARNING", "", logPath("start.log")); }
+
+    bool inEventLog(const std::string& text) const
+    {
+        const auto entries = mEventLog.entries();
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const auto& entry) { return entry.text.find(text) != std::string::npos; });
+    }
 };
 
 TEST_F(ConfigurationServiceTaskTest, PassesEveryFiveSecondsApplyEachChangeOnce)
@@ -74,7 +84,13 @@ TEST_F(ConfigurationServiceTaskTest, PassesEveryFiveSecondsApplyEachChangeOnce)
 
     set("LogLevel", std::string("TRACE"));
     set("ForcedAtr", VALID_ATR);
-    gate.release(5);
+    // Exactly five 1-s sleeps lie between two passes: after four the next
+    // pass has not run yet, the fifth lets it run.
+    gate.release(4);
+    ASSERT_TRUE(gate.waitForRequests(5));
+    EXPECT_EQ(0u, logged("changed log level to 'TRACE'")) << "a pass after four sleeps";
+    EXPECT_EQ(PRIO_WARNING, Logger::getLevel());
+    gate.release(1);
     ASSERT_TRUE(gate.waitForRequests(6));
     EXPECT_EQ(1u, logged("changed log level to 'TRACE'"));
     EXPECT_EQ(PRIO_TRACE, Logger::getLevel());
@@ -122,34 +138,96 @@ TEST_F(ConfigurationServiceTaskTest, TheFirstPassAppliesWhatStartUpCouldNotUse)
     EXPECT_TRUE(mCapture.texts().empty());
 }
 
-TEST_F(ConfigurationServiceTaskTest, UntilALogFileWorksTheSystemLogKeepsTheLines)
+TEST_F(ConfigurationServiceTaskTest, UntilALogFileWorksLinesBelowWarningGoNowhere)
 {
     // Start-up falls back for a log file in a missing directory. The level
-    // is applied at the next pass, but the lines must not go to that file.
+    // is applied at the next pass, for the file once it works; the event
+    // log keeps taking Warning and more severe lines only.
     const std::string missing = logPath("missing/driver.log");
     setLogging("DEBUG", "", missing);
     Configurator::instance()->configureLogging();
     ASSERT_EQ(PRIO_WARNING, Logger::getLevel());
     Poco::AutoPtr<ConfigurationServiceTask> task(new ConfigurationServiceTask());
-    const auto inEventLog = [this](const std::string& text) {
-        const auto entries = mEventLog.entries();
-        return std::any_of(entries.begin(), entries.end(),
-                           [&](const auto& entry) { return entry.text.find(text) != std::string::npos; });
-    };
 
     task->runService();
     EXPECT_EQ(PRIO_DEBUG, Logger::getLevel());
+    EXPECT_EQ(1u, logged("changed log level to 'DEBUG'"));
     EXPECT_TRUE(inEventLog("error on changing log file: 'File not found: " + missing + "'"));
-    EXPECT_TRUE(inEventLog("current user is '" + userName() + "'"));
-    Logger("kestrova.pcsc.QZ").log(KS_HERE, "a line before the file works", PRIO_WARNING);
-    EXPECT_TRUE(inEventLog("a line before the file works"));
+    Logger("kestrova.pcsc.QZ").log(KS_HERE, "a debug line before the file works", PRIO_DEBUG);
+    Logger("kestrova.pcsc.QZ").log(KS_HERE, "a warning before the file works", PRIO_WARNING);
+    EXPECT_FALSE(inEventLog("a debug line before the file works"));
+    EXPECT_TRUE(inEventLog("a warning before the file works"));
+    for (const auto& entry : mEventLog.entries())
+        EXPECT_LE(entry.priority, Poco::Message::PRIO_WARNING) << entry.text;
 
-    // Once the directory exists, the file takes the lines.
+    // Once the directory exists, the file takes the lines at the level set.
     Poco::File(logPath("missing")).createDirectories();
     task->runService();
     EXPECT_EQ(1u, logged("activated this file ('" + missing + "') as the current log file"));
     Logger("kestrova.pcsc.QZ").log(KS_HERE, "a debug line", PRIO_DEBUG);
-    EXPECT_NE(std::string::npos, readFile(missing).find(", a debug line, "));
+    const std::string text = readFile(missing);
+    EXPECT_NE(std::string::npos, text.find(", a debug line, "));
+    EXPECT_EQ(std::string::npos, text.find("before the file works"));
+    EXPECT_FALSE(inEventLog("a debug line"));
+}
+
+TEST_F(ConfigurationServiceTaskTest, ALevelChangedAtRunTimeChoosesWhetherTheEventLogIsWritten)
+{
+    Configurator::instance()->configureLogging();
+    Poco::AutoPtr<ConfigurationServiceTask> task(new ConfigurationServiceTask());
+    // From the file alone at DEBUG, so that each change has to add or drop
+    // the event log.
+    set("LogLevel", std::string("DEBUG"));
+    task->runService();
+
+    const struct { const char* level; bool eventLog; } cases[] = {
+        {"WARNING", true}, {"NOTICE", false}, {"ERROR", true}, {"TRACE", false}, {"NONE", true},
+        {"INFORMATION", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.level);
+        set("LogLevel", std::string(c.level));
+        task->runService();
+        ASSERT_EQ(1u, logged(std::string("changed log level to '") + c.level + "'"));
+        const std::size_t entriesBefore = mEventLog.entries().size();
+        // The configuration logger stays at Information whatever the level.
+        const std::string line = std::string("a warning at ") + c.level;
+        Logger(Configurator::LOGGER_NAME).log(KS_HERE, line, PRIO_WARNING);
+
+        EXPECT_NE(std::string::npos, readFile(logPath("start.log")).find(", " + line + ", "));
+        EXPECT_EQ(c.eventLog ? 1u : 0u, mEventLog.entries().size() - entriesBefore);
+        EXPECT_EQ(c.eventLog, inEventLog(", " + line + ", "));
+    }
+    EXPECT_FALSE(inEventLog("changed log level to")) << "below Warning";
+}
+
+TEST_F(ConfigurationServiceTaskTest, AForcedAtrThatIsNoAnswerToResetIsNotStored)
+{
+    Configurator::instance()->configure();
+    Poco::AutoPtr<ConfigurationServiceTask> task(new ConfigurationServiceTask());
+    const struct { const char* name; std::string before, value; } cases[] = {
+        {"hexadecimal, no answer to reset, the card's own in use", "", "0011"},
+        {"not hexadecimal, the card's own in use", "", "3BZZ"},
+        {"odd number of digits, the card's own in use", "", "3B0"},
+        {"hexadecimal, no answer to reset, a forced one in use", VALID_ATR, "0011"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        set("ForcedAtr", c.before);
+        task->runService();
+        ASSERT_EQ(decodeHexBinary(c.before), Configurator::instance()->getForcedAtr());
+        mCapture.clear();
+
+        set("ForcedAtr", c.value);
+        task->runService();
+        task->runService();
+
+        EXPECT_EQ(decodeHexBinary(c.before), Configurator::instance()->getForcedAtr());
+        EXPECT_EQ(c.before, Configurator::instance()->getConfiguration().forcedAtr);
+        EXPECT_TRUE(mCapture.texts().empty()) << "ignored without a word";
+    }
 }
 
 TEST_F(ConfigurationServiceTaskTest, AfterAWorkingStartUpOnlyAForcedAtrIsAppliedAgain)
@@ -231,6 +309,12 @@ TEST_F(ConfigurationServiceTaskTest, ALogFileThatCannotBeUsedLeavesTheOldOneActi
         {"in a missing directory", missing,
          "error on changing log file: 'File not found: " + missing + "'"},
         {"empty", "", "kestrova::InvalidDeviceException: log file '' is not a file"},
+        // The file system would take the path up to the NUL only, relative
+        // to the working directory.
+        {"holding a NUL", std::string("cut") + '\0' + ".log",
+         "error on changing log file: 'Bad path syntax: cut\\x00.log'"},
+        {"holding a NUL after a directory", logPath("cut") + '\0' + ".log",
+         "error on changing log file: 'Bad path syntax: " + logPath("cut") + "\\x00.log'"},
     };
     for (const auto& c : cases)
     {
@@ -248,6 +332,8 @@ TEST_F(ConfigurationServiceTaskTest, ALogFileThatCannotBeUsedLeavesTheOldOneActi
         EXPECT_EQ(logPath("start.log"), Configurator::instance()->getConfiguration().logFile);
     }
     EXPECT_FALSE(Poco::File(logPath("missing")).exists());
+    EXPECT_FALSE(Poco::File(logPath("cut")).exists());
+    EXPECT_FALSE(Poco::File("cut").exists());
 }
 
 TEST_F(ConfigurationServiceTaskTest, FilterAndLevelChangesAreLoggedOnTheConfigurationLogger)
@@ -278,4 +364,69 @@ TEST_F(ConfigurationServiceTaskTest, FilterAndLevelChangesAreLoggedOnTheConfigur
     EXPECT_EQ(1u, logged("changed log level to 'verbose'"));
     EXPECT_EQ(PRIO_NONE, Logger::getLevel());
     EXPECT_EQ(0u, logged("error on changing log level"));
+}
+
+TEST_F(ConfigurationServiceTaskTest, AValueThatCannotBeReadAddsTheReasonToItsWarnings)
+{
+    Configurator::instance()->configureLogging();
+    Poco::AutoPtr<ConfigurationServiceTask> task(new ConfigurationServiceTask());
+    const std::string key = mRegistry.keyDirectory(KEY);
+    // Things that stand where a value belongs and cannot be read as one.
+    set("LogFilter", std::nullopt);
+    set("LogLevel", std::nullopt);
+    set("LogFile", std::nullopt);
+    ASSERT_EQ(0, ::mkfifo((key + "/LogFilter").c_str(), 0644));
+    Poco::File(key + "/LogLevel").createDirectory();
+    std::filesystem::create_symlink("/dev/zero", key + "/LogFile");
+    mCapture.clear();
+
+    task->runService();
+    task->runService();
+
+    EXPECT_EQ((std::vector<std::string>{
+                  "error on changing log filter. syntax is '[namespace1].[namespace].[loggername]:[loglevel];...'",
+                  "syntax is '[namespace1].[namespace].[loggername]:[loglevel];...'",
+                  LEVEL_HINT,
+                  "Not a string value but a special file: " + key + "/LogFilter",
+                  "error on changing log level",
+                  LEVEL_HINT,
+                  "Not a string value but a key: " + key + "/LogLevel",
+                  "error on changing log file: 'Not found: LogFile'",
+                  "Not a string value but a special file: " + key + "/LogFile",
+                  "current user is '" + userName() + "'",
+              }),
+              mCapture.texts())
+        << "once, the reason after the warnings of its step";
+    EXPECT_TRUE(inEventLog(", Not a string value but a key: " + key + "/LogLevel, "));
+
+    // A value simply missing gives the warnings alone.
+    Poco::File(key + "/LogLevel").remove();
+    mCapture.clear();
+    task->runService();
+    EXPECT_EQ((std::vector<std::string>{"error on changing log level", LEVEL_HINT}), mCapture.texts());
+}
+
+TEST_F(ConfigurationServiceTaskTest, ControlCharactersOfTheValuesAreShownEscaped)
+{
+    Configurator::instance()->configureLogging();
+    Poco::AutoPtr<ConfigurationServiceTask> task(new ConfigurationServiceTask());
+    set("LogFilter", std::string("kestrova.\x07QZ:TRACE"));
+    set("LogLevel", std::string("\x1b[31mTRACE\x07\nX\0Y", 15));
+    set("LogFile", logPath("\x1b[1mbold.log"));
+
+    task->runService();
+
+    const std::string level = "\\x1b[31mTRACE\\x07\\x0aX\\x00Y";
+    EXPECT_EQ(1u, logged("changed specific log level of 'kestrova.\\x07QZ' to '8'"));
+    EXPECT_EQ(1u, logged("invalid log level '" + level + "' (using 'none')"));
+    EXPECT_EQ(1u, logged("changed log level to '" + level + "'"));
+    EXPECT_EQ(1u, logged("activated this file ('" + logPath("\\x1b[1mbold.log") + "') as the current log file"));
+    for (const std::string& line : mCapture.lines())
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return c >= 0 && c < 0x20; }))
+            << line;
+    EXPECT_TRUE(inEventLog(", invalid log level '" + level + "' (using 'none'), "))
+        << "the whole text, not cut at the NUL";
+    const std::string file = readFile(logPath("\x1b[1mbold.log"));
+    EXPECT_NE(std::string::npos, file.find("activated this file"));
+    EXPECT_EQ(std::string::npos, file.find('\x1b'));
 }

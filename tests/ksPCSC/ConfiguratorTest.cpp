@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <sstream>
@@ -162,10 +163,11 @@ TEST_F(ConfiguratorTest, LevelChoosesIndentationAndWhetherTheEventLogIsWritten)
 
         EXPECT_EQ(c.parsed, Logger::getLevel());
         EXPECT_EQ(c.indentation, indentationOn());
-        Logger("kestrova.Logger").log(KS_HERE, "after configuration", PRIO_INFORMATION);
+        EXPECT_EQ(entriesBefore, mEventLog.entries().size())
+            << "\"logging configured\" is below Warning: never in the event log";
+        Logger("kestrova.Logger").log(KS_HERE, "after configuration", PRIO_WARNING);
         EXPECT_NE(std::string::npos, readFile(file).find(", after configuration, "));
-        EXPECT_EQ(c.eventLog ? 2u : 0u, mEventLog.entries().size() - entriesBefore)
-            << "\"logging configured\" and the line after it";
+        EXPECT_EQ(c.eventLog ? 1u : 0u, mEventLog.entries().size() - entriesBefore);
     }
 }
 
@@ -184,6 +186,8 @@ TEST_F(ConfiguratorTest, FallsBackToWarningOnTheEventLogAloneWhenASettingIsMissi
         {"missing directory, quiet configuration logger", "DEBUG", "kestrova.Logger:WARNING",
          "missing/fallback.log"},
         {"empty log file path", "DEBUG", "", ""},
+        // The file system would take the path up to the NUL only.
+        {"log file path with a NUL", "DEBUG", "", std::string("cut\0.log", 8)},
     };
     for (const auto& c : cases)
     {
@@ -200,15 +204,19 @@ TEST_F(ConfiguratorTest, FallsBackToWarningOnTheEventLogAloneWhenASettingIsMissi
 
         EXPECT_EQ(PRIO_WARNING, Logger::getLevel());
         EXPECT_EQ(PRIO_INFORMATION, pocoLevel("kestrova.Logger"));
+        EXPECT_TRUE(mCapture.contains(", Information, logging configured, "));
+        EXPECT_EQ(entriesBefore, mEventLog.entries().size())
+            << "\"logging configured\" is below Warning: never in the event log";
+
+        Logger("kestrova.Logger").log(KS_HERE, "after the fallback", PRIO_WARNING);
         const auto entries = mEventLog.entries();
         ASSERT_EQ(entriesBefore + 1, entries.size());
         EXPECT_EQ("kestrova.Logger", entries.back().source);
-        EXPECT_NE(std::string::npos, entries.back().text.find(", Information, logging configured, "));
-
-        Logger("kestrova.Logger").log(KS_HERE, "after the fallback", PRIO_WARNING);
+        EXPECT_NE(std::string::npos, entries.back().text.find(", Warning    , after the fallback, "));
         EXPECT_EQ(std::string::npos, readFile(logPath("working.log")).find("after the fallback"));
         EXPECT_FALSE(Poco::File(logPath("fallback.log")).exists());
         EXPECT_FALSE(Poco::File(logPath("missing")).exists());
+        EXPECT_FALSE(Poco::File(logPath("cut")).exists());
 
         const Configurator::Configuration applied = mConfigurator.getConfiguration();
         EXPECT_FALSE(applied.logLevel || applied.logFilter || applied.logFile)
@@ -217,12 +225,14 @@ TEST_F(ConfiguratorTest, FallsBackToWarningOnTheEventLogAloneWhenASettingIsMissi
     }
 }
 
-TEST_F(ConfiguratorTest, WhenTheFallbackFailsTooNothingIsLogged)
+TEST_F(ConfiguratorTest, AnEventLogThatCannotBeWrittenDoesNotFailTheFallback)
 {
+    // The fallback's one line is below Warning and never reaches the
+    // event log, so the event log cannot make the fallback fail.
     FailingEventLog failing;
     setLogging("DEBUG", std::nullopt, logPath("d.log"));
     EXPECT_NO_THROW(mConfigurator.configureLogging());
-    EXPECT_EQ(PRIO_NONE, Logger::getLevel());
+    EXPECT_EQ(PRIO_WARNING, Logger::getLevel());
     EXPECT_TRUE(mConfigurator.isConfigured());
     EXPECT_NO_THROW(Logger("kestrova.Logger").log(KS_HERE, "nowhere", PRIO_INFORMATION));
 }
@@ -236,8 +246,21 @@ TEST_F(ConfiguratorTest, AnInvalidLevelNameIsNoneButNoFallback)
     EXPECT_EQ(PRIO_NONE, Logger::getLevel());
     EXPECT_EQ(PRIO_INFORMATION, pocoLevel("kestrova.Logger"));
     EXPECT_NE(std::string::npos, readFile(logPath("d.log")).find(", logging configured, "));
-    EXPECT_TRUE(inEventLog(", logging configured, "));
+    EXPECT_FALSE(inEventLog(", logging configured, ")) << "below Warning";
     EXPECT_EQ("verbose", mConfigurator.getConfiguration().logLevel);
+}
+
+TEST_F(ConfiguratorTest, ShowsControlCharactersOfTheSettingsEscaped)
+{
+    setLogging(std::string("DEBUG\x1b[0m\0", 10), "kestrova.\nQZ:TRACE", logPath("d.log"));
+    mConfigurator.configureLogging();
+
+    EXPECT_EQ(1u, logged("invalid log level 'DEBUG\\x1b[0m\\x00' (using 'none')"));
+    EXPECT_EQ(1u, logged("setting specific log level of 'kestrova.\\x0aQZ' to '8'"));
+    EXPECT_EQ(1u, logged("log level set to 'DEBUG\\x1b[0m\\x00'"));
+    for (const std::string& line : mCapture.lines())
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return c >= 0 && c < 0x20; }))
+            << line;
 }
 
 TEST_F(ConfiguratorTest, StoresOnlyAForcedAtrThatIsAValidAnswerToReset)

@@ -69,6 +69,20 @@ void report(const Logger& logger, const SourceLocation& where, const std::string
     }
 }
 
+// The reason a value that is there cannot be read, as a line to add to its
+// step's warnings; empty when the value reads or is simply missing.
+std::string readProblemOf(const platform::RegistryConfiguration& registry, const char* name) noexcept
+{
+    try
+    {
+        return Logger::printable(registry.readProblem(name));
+    }
+    catch (...)
+    {
+        return {}; // the warnings stand without it
+    }
+}
+
 } // namespace
 
 ConfigurationServiceTask::ConfigurationServiceTask()
@@ -118,7 +132,7 @@ void ConfigurationServiceTask::runService()
     }
 }
 
-void ConfigurationServiceTask::applyForcedAtr(const Poco::Util::AbstractConfiguration& registry)
+void ConfigurationServiceTask::applyForcedAtr(const platform::RegistryConfiguration& registry)
 {
     try
     {
@@ -139,7 +153,8 @@ void ConfigurationServiceTask::applyForcedAtr(const Poco::Util::AbstractConfigur
             mLastForcedAtr = value;
             Configurator::instance()->setForcedAtr(value);
             if (mLogger.is(PRIO_INFORMATION))
-                mLogger.log(KS_HERE, "forcing atr to configured value '" + value + "'", PRIO_INFORMATION);
+                mLogger.log(KS_HERE, "forcing atr to configured value '" + Logger::printable(value) + "'",
+                            PRIO_INFORMATION);
         }
     }
     catch (...)
@@ -149,7 +164,7 @@ void ConfigurationServiceTask::applyForcedAtr(const Poco::Util::AbstractConfigur
     }
 }
 
-void ConfigurationServiceTask::applyLogFilter(const Poco::Util::AbstractConfiguration& registry)
+void ConfigurationServiceTask::applyLogFilter(const platform::RegistryConfiguration& registry)
 {
     std::string value;
     try
@@ -165,7 +180,7 @@ void ConfigurationServiceTask::applyLogFilter(const Poco::Util::AbstractConfigur
         for (const auto& [name, level] : levels)
             if (name != Configurator::LOGGER_NAME && mLogger.is(PRIO_INFORMATION))
                 mLogger.log(KS_HERE,
-                            "changed specific log level of '" + name + "' to '"
+                            "changed specific log level of '" + Logger::printable(name) + "' to '"
                                 + std::to_string(level) + "'",
                             PRIO_INFORMATION);
         mLastLogFilter = value;
@@ -174,16 +189,19 @@ void ConfigurationServiceTask::applyLogFilter(const Poco::Util::AbstractConfigur
     }
     catch (...)
     {
-        if (!isNewFailure(mLogFilterFailure, value, currentFailureText()))
+        const std::string problem = readProblemOf(registry, "LogFilter");
+        if (!isNewFailure(mLogFilterFailure, value, currentFailureText() + problem))
             return;
         report(mLogger, KS_HERE, std::string("error on changing log filter. ") + FILTER_SYNTAX_HINT,
                PRIO_WARNING);
         report(mLogger, KS_HERE, FILTER_SYNTAX_HINT, PRIO_WARNING);
         report(mLogger, KS_HERE, LEVEL_NAMES_HINT, PRIO_WARNING);
+        if (!problem.empty())
+            report(mLogger, KS_HERE, problem, PRIO_WARNING);
     }
 }
 
-void ConfigurationServiceTask::applyLogLevel(const Poco::Util::AbstractConfiguration& registry)
+void ConfigurationServiceTask::applyLogLevel(const platform::RegistryConfiguration& registry)
 {
     std::string value;
     try
@@ -197,28 +215,32 @@ void ConfigurationServiceTask::applyLogLevel(const Poco::Util::AbstractConfigura
         const int level = LoggerLoglevelConfig::parseLevel(value);
         Logger::setLevel(level);
         Logger::setIndentation(level >= PRIO_TRACE);
-        // Until a log file is in use (start-up fell back, or none has been
-        // applied since), the file output would drop every line: the
-        // system log stays the one output.
+        // Until a log file works (start-up fell back, and none has been
+        // applied since), the system log stays the one output; it takes no
+        // line below Warning, so the new level applies to the file alone,
+        // once there is one.
         Logger::setChannels(!mLastLogFile ? LogChannels::SYSTEM_LOG
                             : level < PRIO_NOTICE ? LogChannels::FILE_SYSTEM_LOG
                                                   : LogChannels::FILE);
         if (mLogger.is(PRIO_INFORMATION))
-            mLogger.log(KS_HERE, "changed log level to '" + value + "'", PRIO_INFORMATION);
+            mLogger.log(KS_HERE, "changed log level to '" + Logger::printable(value) + "'", PRIO_INFORMATION);
         mLastLogLevel = value;
         Configurator::instance()->setLogLevel(value);
         mLogLevelFailure.reset();
     }
     catch (...)
     {
-        if (!isNewFailure(mLogLevelFailure, value, currentFailureText()))
+        const std::string problem = readProblemOf(registry, "LogLevel");
+        if (!isNewFailure(mLogLevelFailure, value, currentFailureText() + problem))
             return;
         report(mLogger, KS_HERE, "error on changing log level", PRIO_WARNING);
         report(mLogger, KS_HERE, LEVEL_NAMES_HINT, PRIO_WARNING);
+        if (!problem.empty())
+            report(mLogger, KS_HERE, problem, PRIO_WARNING);
     }
 }
 
-void ConfigurationServiceTask::applyLogFile(const Poco::Util::AbstractConfiguration& registry)
+void ConfigurationServiceTask::applyLogFile(const platform::RegistryConfiguration& registry)
 {
     std::string value;
     try
@@ -229,14 +251,18 @@ void ConfigurationServiceTask::applyLogFile(const Poco::Util::AbstractConfigurat
             mLogFileFailure.reset();
             return;
         }
+        // The file system would take the path only up to a NUL: another
+        // file than the one named, relative to the working directory.
+        if (value.find('\0') != std::string::npos)
+            throw Poco::PathSyntaxException(value);
         // An empty path is no file; POCO's file class refuses to test it.
         Poco::File file(value);
         if (!value.empty() && !file.exists())
             file.createFile();
         if (value.empty() || !file.isFile())
-            throw InvalidDeviceException("log file '" + value + "' is not a file");
+            throw InvalidDeviceException("log file '" + Logger::printable(value) + "' is not a file");
         if (!file.canWrite())
-            throw InvalidDeviceException("log file '" + value + "' is not writeable");
+            throw InvalidDeviceException("log file '" + Logger::printable(value) + "' is not writeable");
         const Logger::FileChannelConfig config("utc", value, false);
         // The file output drops lines it cannot write: find out now, while
         // the old log file is still in use.
@@ -244,11 +270,13 @@ void ConfigurationServiceTask::applyLogFile(const Poco::Util::AbstractConfigurat
 
         Logger::setFileChannelConfig(config);
         if (mLogger.is(PRIO_INFORMATION))
-            mLogger.log(KS_HERE, "changing active log file to '" + value + "'", PRIO_INFORMATION);
+            mLogger.log(KS_HERE, "changing active log file to '" + Logger::printable(value) + "'",
+                        PRIO_INFORMATION);
         Logger::setChannels(Logger::getLevel() < PRIO_NOTICE ? LogChannels::FILE_SYSTEM_LOG
                                                              : LogChannels::FILE);
         if (mLogger.is(PRIO_INFORMATION))
-            mLogger.log(KS_HERE, "activated this file ('" + value + "') as the current log file",
+            mLogger.log(KS_HERE,
+                        "activated this file ('" + Logger::printable(value) + "') as the current log file",
                         PRIO_INFORMATION);
         mLastLogFile = value;
         Configurator::instance()->setLogFile(value);
@@ -256,8 +284,9 @@ void ConfigurationServiceTask::applyLogFile(const Poco::Util::AbstractConfigurat
     }
     catch (...)
     {
-        const std::string failure = currentFailureText();
-        if (!isNewFailure(mLogFileFailure, value, failure))
+        const std::string failure = Logger::printable(currentFailureText());
+        const std::string problem = readProblemOf(registry, "LogFile");
+        if (!isNewFailure(mLogFileFailure, value, failure + problem))
             return;
         try
         {
@@ -281,9 +310,11 @@ void ConfigurationServiceTask::applyLogFile(const Poco::Util::AbstractConfigurat
         {
             report(mLogger, KS_HERE, "error on changing log file", PRIO_WARNING);
         }
+        if (!problem.empty())
+            report(mLogger, KS_HERE, problem, PRIO_WARNING);
         const std::string user = getCurrentUserName();
         if (!user.empty())
-            report(mLogger, KS_HERE, "current user is '" + user + "'", PRIO_INFORMATION);
+            report(mLogger, KS_HERE, "current user is '" + Logger::printable(user) + "'", PRIO_INFORMATION);
     }
 }
 

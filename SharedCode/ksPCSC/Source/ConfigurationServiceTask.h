@@ -3,10 +3,12 @@
 #include <kestrova/Logger.h>
 #include <kestrova/ServiceTask.h>
 
-#include <Poco/Util/AbstractConfiguration.h>
-
 #include <optional>
 #include <string>
+
+namespace platform {
+class RegistryConfiguration;
+}
 
 namespace kestrova::windows::pcsc {
 
@@ -15,8 +17,10 @@ namespace kestrova::windows::pcsc {
 /// differs from what was last applied, each step on its own (a failing step
 /// is retried next pass and does not stop the others). A pass right away,
 /// then one every 5 s, waiting in 1 s steps. A failure is reported once, and
-/// again only after it changed or cleared. Runs on one pool thread; the state
-/// it changes is guarded where it lives. Nothing leaves a pass.
+/// again only after it changed or cleared; a value that cannot be read adds
+/// the reason to its step's warnings. Values are shown in log lines with
+/// their control characters escaped. Runs on one pool thread; the state it
+/// changes is guarded where it lives. Nothing leaves a pass.
 class ConfigurationServiceTask : public ServiceTask
 {
 public:
@@ -35,10 +39,10 @@ public:
     static std::string getCurrentUserName();
 
 private:
-    void applyForcedAtr(const Poco::Util::AbstractConfiguration& registry);
-    void applyLogFilter(const Poco::Util::AbstractConfiguration& registry);
-    void applyLogLevel(const Poco::Util::AbstractConfiguration& registry);
-    void applyLogFile(const Poco::Util::AbstractConfiguration& registry);
+    void applyForcedAtr(const platform::RegistryConfiguration& registry);
+    void applyLogFilter(const platform::RegistryConfiguration& registry);
+    void applyLogLevel(const platform::RegistryConfiguration& registry);
+    void applyLogFile(const platform::RegistryConfiguration& registry);
 
     /// True when the failure of a step (its value and what went wrong)
     /// differs from the one the step reported last; then it becomes the last.

@@ -82,7 +82,7 @@ void Configurator::configureLogging()
         for (const auto& [name, level] : levels)
             if (name != LOGGER_NAME && logger.is(PRIO_INFORMATION))
                 logger.log(KS_HERE,
-                           "setting specific log level of '" + name + "' to '"
+                           "setting specific log level of '" + Logger::printable(name) + "' to '"
                                + std::to_string(level) + "'",
                            PRIO_INFORMATION);
 
@@ -90,12 +90,13 @@ void Configurator::configureLogging()
         Logger::setLevel(level);
         Logger::setIndentation(level >= PRIO_TRACE);
         if (logger.is(PRIO_INFORMATION))
-            logger.log(KS_HERE, "log level set to '" + logLevel + "'", PRIO_INFORMATION);
+            logger.log(KS_HERE, "log level set to '" + Logger::printable(logLevel) + "'", PRIO_INFORMATION);
 
         const Logger::FileChannelConfig fileConfig("utc", logFile, false);
         Logger::setFileChannelConfig(fileConfig);
         // The file output drops lines it cannot write, so a log file that
-        // cannot be opened is found here, where the fallback can still apply.
+        // cannot be opened (or a path that names no file) is found here,
+        // where the fallback can still apply.
         FileLogChannel::probe(fileConfig.getPath());
         Logger::setChannels(level > PRIO_WARNING ? LogChannels::FILE : LogChannels::FILE_SYSTEM_LOG);
         if (logger.is(PRIO_INFORMATION))
@@ -153,7 +154,8 @@ void Configurator::configureForcedAtr()
             Smartcard::iso7816::Atr::Create(decodeHexBinary(text));
         setForcedAtr(text);
         if (logger.is(PRIO_INFORMATION))
-            logger.log(KS_HERE, "forcing atr to configured value '" + text + "'", PRIO_INFORMATION);
+            logger.log(KS_HERE, "forcing atr to configured value '" + Logger::printable(text) + "'",
+                       PRIO_INFORMATION);
     }
     catch (...)
     {
