@@ -9,7 +9,8 @@
 #include <Poco/Message.h>
 
 #include <filesystem>
-#include <regex>
+#include <fstream>
+#include <sstream>
 
 namespace driver_testing {
 namespace {
@@ -108,12 +109,14 @@ TEST_F(DriverSystemLogTest, ALogFileThatStopsWorkingIsReportedOnceAndTheLostLine
     std::filesystem::create_directory(directory);
     getState(1);
     const std::string text = read(file);
-    static const std::regex LOSS("Warning    , lost ([0-9]+) log lines while log file '[^']*' could not be written, ");
-    std::smatch loss;
-    ASSERT_TRUE(std::regex_search(text, loss, LOSS)) << text;
-    EXPECT_GE(std::stoul(loss[1]), 6u) << "each of the six requests logged at Debug";
-    EXPECT_LT(static_cast<std::size_t>(loss.position(0)), text.find(", get state: "))
-        << "the count comes before the first line after the outage";
+    const std::string lossStart = ", Warning    , lost ";
+    const std::string lossEnd = " log lines while log file '" + file + "' could not be written, ";
+    const std::size_t loss = text.find(lossStart);
+    ASSERT_NE(std::string::npos, loss) << text;
+    const std::size_t count = loss + lossStart.size();
+    ASSERT_EQ(text.find(lossEnd, count), text.find_first_not_of("0123456789", count)) << text;
+    EXPECT_GE(std::stoul(text.substr(count)), 6u) << "each of the six requests logged at Debug";
+    EXPECT_LT(loss, text.find(", get state: ")) << "the count comes before the first line after the outage";
     EXPECT_EQ(1u, countInSystemLog(report)) << "one report for the whole outage";
     EXPECT_EQ(1u, countInSystemLog("cannot write log file"));
     EXPECT_EQ(std::vector<std::string>{}, entriesBelowWarning());
