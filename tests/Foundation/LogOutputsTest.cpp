@@ -302,7 +302,7 @@ TEST_F(LogOutputsTest, AnOutageOfTheFileIsReportedOnceAndItsLostLinesCountedInTh
         EXPECT_EQ(entriesBefore + 2, mEventLog.entries().size());
         fault.undo(directory, file);
         mLogger.log(KS_HERE, "back again", PRIO_DEBUG);
-        EXPECT_NE(std::string::npos, readFile(file).find("lost 1 log lines while log file '" + file + "'"));
+        EXPECT_NE(std::string::npos, readFile(file).find(", lost 1 log line while log file '" + file + "' could not be written, "));
     }
 }
 

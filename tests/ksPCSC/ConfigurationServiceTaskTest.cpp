@@ -56,13 +56,6 @@ class ConfigurationServiceTaskTest : public LoggingSettingsTest
 {
 protected:
     ConfigurationServiceTaskTest() { setLogging("WARNING", "", logPath("start.log")); }
-
-    bool inEventLog(const std::string& text) const
-    {
-        const auto entries = mEventLog.entries();
-        return std::any_of(entries.begin(), entries.end(),
-                           [&](const auto& entry) { return entry.text.find(text) != std::string::npos; });
-    }
 };
 
 TEST_F(ConfigurationServiceTaskTest, PassesEveryFiveSecondsApplyEachChangeOnce)

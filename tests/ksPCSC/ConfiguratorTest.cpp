@@ -60,22 +60,6 @@ public:
 class ConfiguratorTest : public LoggingSettingsTest
 {
 protected:
-    /// The texts of the event log's entries.
-    std::vector<std::string> eventLogTexts() const
-    {
-        std::vector<std::string> texts;
-        for (const auto& entry : mEventLog.entries())
-            texts.push_back(entry.text);
-        return texts;
-    }
-    bool inEventLog(const std::string& text) const
-    {
-        for (const std::string& entry : eventLogTexts())
-            if (entry.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
     Configurator& mConfigurator = *Configurator::instance();
 };
 

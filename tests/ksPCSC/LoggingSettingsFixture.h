@@ -80,6 +80,14 @@ protected:
             mRegistry.removeValue(KEY, name);
     }
 
+    /// True when an event-log entry contains the text.
+    bool inEventLog(const std::string& text) const
+    {
+        const auto entries = mEventLog.entries();
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const auto& entry) { return entry.text.find(text) != std::string::npos; });
+    }
+
     /// How many captured lines have exactly this text.
     std::size_t logged(const std::string& text) const
     {

@@ -35,14 +35,13 @@ void FileLogChannel::log(const Poco::Message& message)
         open();
         if (mOutage->mLostLines > 0)
         {
+            const std::uint64_t lost = mOutage->mLostLines;
+            const std::string text = "lost " + std::to_string(lost) + (lost == 1 ? " log line" : " log lines")
+                                     + " while log file '" + Logger::printable(mOutage->mPath)
+                                     + "' could not be written";
             const std::shared_ptr<Logger::Impl::Manager> manager = Logger::Impl::Manager::instance();
             const std::optional<Poco::Message> line =
-                manager ? manager->ownLine(KS_HERE,
-                                           "lost " + std::to_string(mOutage->mLostLines)
-                                               + " log lines while log file '" + Logger::printable(mOutage->mPath)
-                                               + "' could not be written",
-                                           PRIO_WARNING)
-                        : std::nullopt;
+                manager ? manager->ownLine(KS_HERE, text, PRIO_WARNING) : std::nullopt;
             if (line)
                 Poco::FileChannel::log(*line);
             mOutage->mLostLines = 0;
