@@ -16,9 +16,18 @@ std::int32_t cut(LONG result)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(result));
 }
 
-} // namespace
+class LibraryCalls : public Calls
+{
+public:
+    std::int32_t establishContext(std::uint32_t scope, Context& context) override;
+    std::int32_t releaseContext(Context context) override;
+    std::int32_t cancel(Context context) override;
+    std::int32_t listReaders(Context context, std::vector<std::string>& names) override;
+    std::int32_t getStatusChange(Context context, std::uint32_t timeout,
+                                 std::vector<ReaderState>& states) override;
+};
 
-std::int32_t establishContext(std::uint32_t scope, Context& context)
+std::int32_t LibraryCalls::establishContext(std::uint32_t scope, Context& context)
 {
     SCARDCONTEXT handle = 0;
     const LONG result = SCardEstablishContext(scope, nullptr, nullptr, &handle);
@@ -26,17 +35,17 @@ std::int32_t establishContext(std::uint32_t scope, Context& context)
     return cut(result);
 }
 
-std::int32_t releaseContext(Context context)
+std::int32_t LibraryCalls::releaseContext(Context context)
 {
     return cut(SCardReleaseContext(static_cast<SCARDCONTEXT>(context)));
 }
 
-std::int32_t cancel(Context context)
+std::int32_t LibraryCalls::cancel(Context context)
 {
     return cut(SCardCancel(static_cast<SCARDCONTEXT>(context)));
 }
 
-std::int32_t listReaders(Context context, std::vector<std::string>& names)
+std::int32_t LibraryCalls::listReaders(Context context, std::vector<std::string>& names)
 {
     names.clear();
     DWORD length = 0;
@@ -61,7 +70,7 @@ std::int32_t listReaders(Context context, std::vector<std::string>& names)
     return SCARD_S_SUCCESS;
 }
 
-std::int32_t getStatusChange(Context context, std::uint32_t timeout, std::vector<ReaderState>& states)
+std::int32_t LibraryCalls::getStatusChange(Context context, std::uint32_t timeout, std::vector<ReaderState>& states)
 {
     std::vector<SCARD_READERSTATE> records(states.size());
     for (std::size_t i = 0; i < states.size(); ++i)
@@ -83,6 +92,15 @@ std::int32_t getStatusChange(Context context, std::uint32_t timeout, std::vector
         }
     }
     return cut(result);
+}
+
+} // namespace
+
+Calls& libraryCalls()
+{
+    // Never destroyed: a thread may still wait in the daemon at exit.
+    static LibraryCalls* calls = new LibraryCalls;
+    return *calls;
 }
 
 } // namespace platform::tray::pcsclite

@@ -23,12 +23,24 @@ struct ReaderState
     std::vector<std::uint8_t> atr;
 };
 
-// Each returns pcsc-lite's result code, cut to 32 bits.
-std::int32_t establishContext(std::uint32_t scope, Context& context);
-std::int32_t releaseContext(Context context);
-std::int32_t cancel(Context context);
-/// The names of the readers there are; none is a success with an empty list.
-std::int32_t listReaders(Context context, std::vector<std::string>& names);
-std::int32_t getStatusChange(Context context, std::uint32_t timeout, std::vector<ReaderState>& states);
+/// The calls, each returning pcsc-lite's result code cut to 32 bits. Tests
+/// put a scripted daemon behind them.
+class Calls
+{
+public:
+    virtual ~Calls() = default;
+
+    virtual std::int32_t establishContext(std::uint32_t scope, Context& context) = 0;
+    virtual std::int32_t releaseContext(Context context) = 0;
+    virtual std::int32_t cancel(Context context) = 0;
+    /// The names of the readers there are; none is a success with an empty list.
+    virtual std::int32_t listReaders(Context context, std::vector<std::string>& names) = 0;
+    /// eventState and atr are set only on success.
+    virtual std::int32_t getStatusChange(Context context, std::uint32_t timeout,
+                                         std::vector<ReaderState>& states) = 0;
+};
+
+/// The calls of the client library, which reach the daemon.
+Calls& libraryCalls();
 
 } // namespace platform::tray::pcsclite

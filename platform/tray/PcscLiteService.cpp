@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace platform::tray {
 
@@ -34,19 +35,19 @@ LONG PcscLiteService::establishContext(DWORD scope, SCARDCONTEXT* context)
     if (context == nullptr)
         return SCARD_E_INVALID_PARAMETER;
     pcsclite::Context handle = 0;
-    const LONG result = pcsclite::establishContext(scope, handle);
+    const LONG result = mCalls.establishContext(scope, handle);
     *context = result == SCARD_S_SUCCESS ? static_cast<SCARDCONTEXT>(handle) : 0;
     return result;
 }
 
 LONG PcscLiteService::releaseContext(SCARDCONTEXT context)
 {
-    return pcsclite::releaseContext(static_cast<pcsclite::Context>(context));
+    return mCalls.releaseContext(static_cast<pcsclite::Context>(context));
 }
 
 LONG PcscLiteService::cancel(SCARDCONTEXT context)
 {
-    return pcsclite::cancel(static_cast<pcsclite::Context>(context));
+    return mCalls.cancel(static_cast<pcsclite::Context>(context));
 }
 
 LONG PcscLiteService::getStatusChange(SCARDCONTEXT context, DWORD timeout,
@@ -57,24 +58,44 @@ LONG PcscLiteService::getStatusChange(SCARDCONTEXT context, DWORD timeout,
     for (DWORD i = 0; i < readerCount; ++i)
         if (readerStates[i].szReader == nullptr)
             return SCARD_E_INVALID_VALUE;
+    constexpr std::size_t NOT_LISTED = static_cast<std::size_t>(-1);
     const auto handle = static_cast<pcsclite::Context>(context);
     const std::int64_t start = bootClockMicroseconds();
+    std::optional<std::vector<std::string>> listAtUnknownReader;
     for (;;)
     {
         std::vector<std::string> readers;
-        LONG result = pcsclite::listReaders(handle, readers);
+        LONG result = mCalls.listReaders(handle, readers);
         if (result != SCARD_S_SUCCESS)
             return result;
-        std::vector<pcsclite::ReaderState> states(readerCount + 1);
+        // pcsc-lite is asked only about the readers it lists (it fails the
+        // whole call for a name it does not know); the others are unknown
+        // here. A reader that came or went since the caller's state ends
+        // the wait at once.
+        std::vector<pcsclite::ReaderState> states;
+        std::vector<std::size_t> listed(readerCount, NOT_LISTED);
+        bool cameOrWent = false;
         for (DWORD i = 0; i < readerCount; ++i)
         {
-            states[i].name = resolveReaderName(toUtf8(readerStates[i].szReader), readers);
-            states[i].currentState = readerStates[i].dwCurrentState;
+            const bool knownAsUnknown = (readerStates[i].dwCurrentState & SCARD_STATE_UNKNOWN) != 0;
+            std::string name = resolveReaderName(toUtf8(readerStates[i].szReader), readers);
+            if (std::find(readers.begin(), readers.end(), name) == readers.end())
+            {
+                cameOrWent = cameOrWent || !knownAsUnknown;
+                continue;
+            }
+            cameOrWent = cameOrWent || knownAsUnknown;
+            listed[i] = states.size();
+            pcsclite::ReaderState state;
+            state.name = std::move(name);
+            state.currentState = knownAsUnknown ? SCARD_STATE_UNAWARE : readerStates[i].dwCurrentState;
+            states.push_back(std::move(state));
         }
         // The notification reader counts the readers in the high word.
-        pcsclite::ReaderState& arrivals = states[readerCount];
+        pcsclite::ReaderState arrivals;
         arrivals.name = pcsclite::PNP_NOTIFICATION;
         arrivals.currentState = static_cast<std::uint32_t>(readers.size()) << 16;
+        states.push_back(std::move(arrivals));
 
         DWORD wait = timeout;
         if (timeout != INFINITE)
@@ -82,43 +103,64 @@ LONG PcscLiteService::getStatusChange(SCARDCONTEXT context, DWORD timeout,
             const std::int64_t spent = (bootClockMicroseconds() - start) / 1000;
             wait = spent >= timeout ? 0 : timeout - static_cast<DWORD>(spent);
         }
-        result = pcsclite::getStatusChange(handle, std::min(wait, IN_USE_POLL_MS), states);
+        result = mCalls.getStatusChange(handle, cameOrWent ? 0 : std::min(wait, IN_USE_POLL_MS), states);
+        // A reader went between the list and the wait: look again, but
+        // only once for one list.
+        if (result == SCARD_E_UNKNOWN_READER && readers != listAtUnknownReader)
+        {
+            listAtUnknownReader = readers;
+            continue;
+        }
         if (result == SCARD_E_TIMEOUT)
         {
             if (!inUseChanged(handle, states))
             {
-                if (wait <= IN_USE_POLL_MS)
-                    return result;
-                continue;
+                if (!cameOrWent)
+                {
+                    if (wait <= IN_USE_POLL_MS)
+                        return result;
+                    continue;
+                }
+                for (auto& state : states)
+                    state.eventState = state.currentState;
             }
             result = SCARD_S_SUCCESS;
         }
         if (result != SCARD_S_SUCCESS)
             return result;
-        bool changed = false;
+        bool changed = cameOrWent;
         for (DWORD i = 0; i < readerCount; ++i)
-            changed = changed || (states[i].eventState & SCARD_STATE_CHANGED) != 0;
+            changed = changed || (listed[i] != NOT_LISTED &&
+                                  (states[listed[i]].eventState & SCARD_STATE_CHANGED) != 0);
         // Only the list of readers changed: look the names up again and wait on.
         if (!changed && readerCount != 0)
             continue;
         for (DWORD i = 0; i < readerCount; ++i)
         {
-            readerStates[i].dwEventState = states[i].eventState;
-            readerStates[i].cbAtr = static_cast<DWORD>(
-                std::min<std::size_t>(states[i].atr.size(), SCARD_ATR_LENGTH));
-            std::memcpy(readerStates[i].rgbAtr, states[i].atr.data(), readerStates[i].cbAtr);
+            SCARD_READERSTATEW& out = readerStates[i];
+            const bool knownAsUnknown = (out.dwCurrentState & SCARD_STATE_UNKNOWN) != 0;
+            if (listed[i] == NOT_LISTED)
+            {
+                out.dwEventState = SCARD_STATE_UNKNOWN | (knownAsUnknown ? 0 : SCARD_STATE_CHANGED);
+                out.cbAtr = 0;
+                continue;
+            }
+            const pcsclite::ReaderState& state = states[listed[i]];
+            out.dwEventState = state.eventState | (knownAsUnknown ? SCARD_STATE_CHANGED : 0);
+            out.cbAtr = static_cast<DWORD>(std::min<std::size_t>(state.atr.size(), SCARD_ATR_LENGTH));
+            std::memcpy(out.rgbAtr, state.atr.data(), out.cbAtr);
         }
         return SCARD_S_SUCCESS;
     }
 }
 
-bool PcscLiteService::inUseChanged(std::intptr_t context, std::vector<pcsclite::ReaderState>& states)
+bool PcscLiteService::inUseChanged(pcsclite::Context context, std::vector<pcsclite::ReaderState>& states)
 {
     constexpr std::uint32_t USE_BITS = SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE;
     std::vector<pcsclite::ReaderState> fresh(states);
     for (auto& state : fresh)
         state.currentState = SCARD_STATE_UNAWARE;
-    if (pcsclite::getStatusChange(context, 0, fresh) != SCARD_S_SUCCESS)
+    if (mCalls.getStatusChange(context, 0, fresh) != SCARD_S_SUCCESS)
         return false;
     bool changed = false;
     // The last entry is the notification reader, whose count of readers

@@ -13,16 +13,23 @@ namespace platform::tray {
 
 /// The smart card service on Linux: pcsc-lite's daemon through its client
 /// library. A reader asked for by its friendly name is found among
-/// pcsc-lite's readers, whose names add slot numbers to it; a wait also
-/// watches for readers that come or go, so that a reader that appears while
-/// the caller waits is found. pcsc-lite wakes no waiter when a client
-/// connects to a reader or lets it go; the platform's service does, so a
-/// wait reads the readers' in-use state afresh every IN_USE_POLL_MS and ends
-/// when it differs from the caller's.
+/// pcsc-lite's readers, whose names add slot numbers to it. A reader that
+/// the daemon does not list is in the state SCARD_STATE_UNKNOWN, never a
+/// failed call: pcsc-lite is asked only about the readers it lists, and a
+/// wait also watches for readers that come or go, so that a reader that
+/// appears or goes while the caller waits ends the wait. pcsc-lite wakes
+/// no waiter when a client connects to a reader or lets it go; the
+/// platform's service does, so a wait reads the readers' in-use state
+/// afresh every IN_USE_POLL_MS and ends when it differs from the caller's.
 class PcscLiteService : public SmartcardService
 {
 public:
     static constexpr DWORD IN_USE_POLL_MS = 250;
+
+    /// The calls reach the daemon through pcsc-lite's client library, or
+    /// through the given calls, which the caller keeps alive.
+    PcscLiteService() : PcscLiteService(pcsclite::libraryCalls()) {}
+    explicit PcscLiteService(pcsclite::Calls& calls) : mCalls(calls) {}
 
     LONG establishContext(DWORD scope, SCARDCONTEXT* context) override;
     LONG releaseContext(SCARDCONTEXT context) override;
@@ -40,7 +47,9 @@ private:
     /// Reads the readers' states afresh; true when the in-use state of one
     /// differs from its current state, whose event state then gets the fresh
     /// state with SCARD_STATE_CHANGED.
-    static bool inUseChanged(std::intptr_t context, std::vector<pcsclite::ReaderState>& states);
+    bool inUseChanged(pcsclite::Context context, std::vector<pcsclite::ReaderState>& states);
+
+    pcsclite::Calls& mCalls;
 };
 
 } // namespace platform::tray

@@ -155,9 +155,21 @@ int PcscdSandbox::pullCard()
 
 void PcscdSandbox::startPcscd()
 {
+    startPcscdWith(KS_READER_CONF_DIR);
+}
+
+void PcscdSandbox::startPcscdWithoutReader()
+{
+    const std::string empty = mDirectory + "/no-readers";
+    std::filesystem::create_directories(empty);
+    startPcscdWith(empty);
+}
+
+void PcscdSandbox::startPcscdWith(const std::string& readerConfiguration)
+{
     ChildProcess::Options options;
     options.arguments = {PCSCD_PROGRAM, "--foreground", verbose() ? "--debug" : "--info", "--config",
-                         KS_READER_CONF_DIR};
+                         readerConfiguration};
     options.environment = productEnvironment();
     // A bridge built with a sanitizer needs its runtime loaded first into
     // the daemon, which was built without.

@@ -59,6 +59,9 @@ public:
     /// Stop it after its clients (stopTray): pcscd may crash when a client's
     /// request comes while it shuts down.
     void startPcscd();
+    /// Starts the daemon as startPcscd() does, but with no reader entry: it
+    /// lists no reader, as before the reader's entry is installed.
+    void startPcscdWithoutReader();
     /// Stops the daemon with the signal and waits for it: its exit status,
     /// nullopt when it did not end in time (it is killed then). Once it has
     /// ended, the status it ended with.
@@ -73,12 +76,21 @@ public:
     /// when a client's request comes while it shuts down.
     void stopTray();
 
+    /// The environment that the sandbox gives the driver and the tray
+    /// program (drive table, registry, pipe names), for a program of the
+    /// product that a test starts itself.
+    std::map<std::string, std::optional<std::string>> programEnvironment() const
+    {
+        return productEnvironment();
+    }
+
     /// The daemon's, the card's and the tray program's output so far, for
     /// the message of a failed test.
     std::string transcript() const;
     const std::string& directory() const { return mDirectory; }
 
 private:
+    void startPcscdWith(const std::string& readerConfiguration);
     std::map<std::string, std::optional<std::string>> productEnvironment() const;
     /// Connects to the daemon's socket and goes again, waking its main loop.
     void knockAtPcscd() const;

@@ -63,8 +63,10 @@ LONG SCardReleaseContext(SCARDCONTEXT context);
 /// dwCurrentState (SCARD_STATE_UNAWARE: at once), or timeout milliseconds
 /// (INFINITE: no limit) pass (SCARD_E_TIMEOUT), or SCardCancel is called on
 /// the context (SCARD_E_CANCELLED). dwEventState receives each reader's
-/// state with SCARD_STATE_CHANGED where it differs; a reader that does not
-/// exist shows SCARD_STATE_UNKNOWN.
+/// state with SCARD_STATE_CHANGED where it differs. A reader that the
+/// service does not list is no failure: it shows SCARD_STATE_UNKNOWN, and
+/// a wait from that state goes on until the reader appears (a reader that
+/// goes while waited for likewise ends the wait with SCARD_STATE_UNKNOWN).
 LONG SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERSTATEW readerStates,
                            DWORD readerCount);
 
