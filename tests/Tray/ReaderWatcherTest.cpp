@@ -165,6 +165,21 @@ TEST_F(ReaderWatcherTest, InUseShowsTheActiveDriveUntilTheReaderIsFreeAgain)
     EXPECT_EQ(133u, shownIcon());
 }
 
+TEST_F(ReaderWatcherTest, ServiceWithoutTheReaderShowsTheCardStateAndTheReaderWhenItComes)
+{
+    setCardState(0x10, 4);
+    ASSERT_NO_FATAL_FAILURE(start());   // the service runs but lists no reader
+    EXPECT_EQ(INSERTED_E, shownTip());
+    EXPECT_EQ(134u, shownIcon());
+
+    ASSERT_NO_FATAL_FAILURE(readerChangesTo(SCARD_STATE_PRESENT | SCARD_STATE_INUSE));
+    EXPECT_EQ(IN_USE_E, shownTip());
+    passSleepIntoWait();
+    mService.removeReader(READER);
+    ASSERT_TRUE(mSleeper.waitForSleepers(1));
+    EXPECT_EQ(INSERTED_E, shownTip());
+}
+
 TEST_F(ReaderWatcherTest, FailedCallsAreRepeatedWithoutChangingTheIcon)
 {
     mService.setReader(READER, SCARD_STATE_PRESENT);
