@@ -29,6 +29,32 @@ void TakeCardState(HWND window, DWORD mask, WORD index)
     LeaveCriticalSection(&trayLock);
 }
 
+// Makes the instance the one that the exit path may close; FALSE when the
+// program ends already (the instance is closed then).
+BOOL PublishPipe(HANDLE pipe)
+{
+    EnterCriticalSection(&trayLock);
+    const BOOL published = running != 0 ? TRUE : FALSE;
+    if (published)
+        listenerPipe = pipe;
+    LeaveCriticalSection(&trayLock);
+    if (!published)
+        CloseHandle(pipe);
+    return published;
+}
+
+// Closes the instance unless the exit path has closed it already.
+void ClosePublishedPipe(HANDLE pipe)
+{
+    EnterCriticalSection(&trayLock);
+    const bool ours = listenerPipe == pipe;
+    if (ours)
+        listenerPipe = nullptr;
+    LeaveCriticalSection(&trayLock);
+    if (ours)
+        CloseHandle(pipe);
+}
+
 } // namespace
 
 // One pipe instance at a time, one message per connection: the driver
@@ -49,6 +75,10 @@ DWORD PipeListenerThread(LPVOID parameter)
                                              PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &security);
         if (pipe != INVALID_HANDLE_VALUE)
         {
+            if (!PublishPipe(pipe))
+                break;
+            // A wait or read that the exit path ends by closing the
+            // instance fails, and nothing is taken.
             if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
             {
                 BYTE message[CARD_STATE_LENGTH] = {};
@@ -59,7 +89,7 @@ DWORD PipeListenerThread(LPVOID parameter)
                     ReadCardStateMessage(message, read, &mask, &index))
                     TakeCardState(window, mask, index);
             }
-            CloseHandle(pipe);
+            ClosePublishedPipe(pipe);
         }
         // An instance that could not be made is held by another program
         // (the first-instance rule); it is tried again after the pause.
@@ -71,10 +101,10 @@ DWORD PipeListenerThread(LPVOID parameter)
 
 void WakePipeListener()
 {
-    const HANDLE client = CreateFileW(CARD_STATE_PIPE_NAME_W, GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    // No instance waits: the listener is between two. The caller wakes it
-    // again until it has seen the end of the program.
-    if (client != INVALID_HANDLE_VALUE)
-        CloseHandle(client);
+    EnterCriticalSection(&trayLock);
+    const HANDLE pipe = listenerPipe;
+    listenerPipe = nullptr;
+    LeaveCriticalSection(&trayLock);
+    if (pipe != nullptr)
+        CloseHandle(pipe);
 }

@@ -13,6 +13,7 @@ HWND trayWindow = nullptr;
 HANDLE pipeListenerThread = nullptr;
 HANDLE readerWatcherThread = nullptr;
 SCARDCONTEXT readerContext = 0;
+HANDLE listenerPipe = nullptr;
 
 WCHAR szTitle[MAX_LOADSTRING];
 WCHAR szInstanceName[MAX_LOADSTRING];
@@ -33,6 +34,7 @@ void ResetTrayState()
     activeDriveIndex = NO_DRIVE;
     inUseDriveIndex = NO_DRIVE;
     readerContext = 0;
+    listenerPipe = nullptr;
     pipeListenerThread = nullptr;
     readerWatcherThread = nullptr;
 }

@@ -36,6 +36,7 @@ extern HWND trayWindow;
 extern HANDLE pipeListenerThread;
 extern HANDLE readerWatcherThread;
 extern SCARDCONTEXT readerContext;   // the watcher's context while it has one, else 0
+extern HANDLE listenerPipe;          // the pipe instance the listener serves, else nullptr
 
 // Texts, loaded at start in the thread's user interface language.
 extern WCHAR szTitle[MAX_LOADSTRING];
@@ -80,13 +81,14 @@ constexpr DWORD CARD_STATE_LENGTH = 10;
 BOOL ReadCardStateMessage(const BYTE* bytes, DWORD count, DWORD* mask, WORD* index);
 
 DWORD PipeListenerThread(LPVOID parameter);
-/// Opens the card-state pipe once and closes it again, so that a listener
-/// waiting for a client goes on.
+/// Closes the pipe instance that the listener serves, if it has one: its
+/// wait for a client or its read of a client that sends nothing returns,
+/// and the listener goes on to see the end of the program. Whoever takes
+/// listenerPipe under trayLock closes the handle, so it is closed once.
 void WakePipeListener();
 DWORD ReaderWatcherThread(LPVOID parameter);
 
-/// Ends the worker threads: clears running, wakes the pipe listener with a
-/// connection of our own and cancels the watcher's wait, until both have
-/// returned. FALSE when one of them did not end within a few seconds; the
+/// Ends the worker threads: clears running, closes the pipe listener's
+/// instance and cancels the watcher's wait, until both have returned. FALSE when one of them did not end within a few seconds; the
 /// shared state must then stay as it is.
 BOOL StopWorkerThreads();

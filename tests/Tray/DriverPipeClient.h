@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-// Sends bytes as the driver sends its card-state message: open the pipe by
-// its narrow name, one write, flush, close. The listener takes one client
-// at a time, so the open is tried again while it is between two.
-inline bool sendAsTheDriver(const std::vector<BYTE>& bytes)
+// Opens the pipe as the driver does, by its narrow name, for writing. The
+// listener takes one client at a time, so the open is tried again while it
+// is between two. INVALID_HANDLE_VALUE when no open succeeded within 5 s.
+inline HANDLE openAsTheDriver()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -24,6 +24,14 @@ inline bool sendAsTheDriver(const std::vector<BYTE>& bytes)
         if (pipe == INVALID_HANDLE_VALUE)
             std::this_thread::yield();
     }
+    return pipe;
+}
+
+// Sends bytes as the driver sends its card-state message: open, one write,
+// flush, close.
+inline bool sendAsTheDriver(const std::vector<BYTE>& bytes)
+{
+    const HANDLE pipe = openAsTheDriver();
     if (pipe == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;

@@ -2,6 +2,10 @@
 #include "TrayProgramFixture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +77,40 @@ TEST_F(PipeListenerTest, AnythingButACompleteMessageIsIgnored)
         return c.kind == ShellCall::MODIFY_ICON && c.icon.tip != NO_CARD;
     });
     EXPECT_EQ(1, modifies);   // the good message's alone
+}
+
+TEST_F(PipeListenerTest, ExitEndsTheListenerWhileAClientHoldsThePipeWithoutSending)
+{
+    const HANDLE silent = openAsTheDriver();
+    ASSERT_NE(INVALID_HANDLE_VALUE, silent);
+
+    EXPECT_EQ(0, exitThroughTheMenu());
+    // The listener has gone while the client still holds its end, and the
+    // client finds its pipe closed.
+    EXPECT_EQ(mBaselineThreads, testing_threads::waitForThreadCount(mBaselineThreads));
+    const BYTE byte = 0x78;
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(silent, &byte, 1, &written, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_DATA), GetLastError());
+    CloseHandle(silent);
+}
+
+// The tray's own pipe instance, read while the listener waits for a client.
+TEST_F(PipeListenerTest, PipeAdmitsAuthenticatedUsersAndAdministratorsAndNeitherGuestsNorAnonymous)
+{
+    std::optional<std::string> security;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!security && std::chrono::steady_clock::now() < deadline)
+    {
+        EnterCriticalSection(&trayLock);
+        if (listenerPipe != nullptr)
+            security = platform::pipeSecurityText(listenerPipe);
+        LeaveCriticalSection(&trayLock);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(std::optional<std::string>(
+                  "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)"),
+              security);
 }
 
 } // namespace

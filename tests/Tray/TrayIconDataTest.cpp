@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -40,10 +41,13 @@ NOTIFYICONDATAW buildFor(const TrayState& state, HWND window)
 }
 
 // The first matching rule decides: system error, in use, a card, none. A
-// card without an active drive names the lowest drive of the mask.
+// card without an active drive names the lowest drive of the mask. The
+// in-use drive is the one the watcher took, also when the driver has
+// reported another active drive since.
 const TrayState STATES[] = {
     {1, 0x10, 4, 4},
     {0, 0x10, 4, 4},
+    {0, 0x14, 2, 4},
     {0, 0x10, 4, NO_DRIVE},
     {0, 0, NO_DRIVE, NO_DRIVE},
     {0, 0x14, NO_DRIVE, NO_DRIVE},
@@ -51,12 +55,12 @@ const TrayState STATES[] = {
     {0, 0, 4, NO_DRIVE},
 };
 
-void checkTable(LANGID language, const Expected (&expected)[7])
+void checkTable(LANGID language, const Expected (&expected)[std::size(STATES)])
 {
     SetThreadUILanguage(language);
     LoadTrayStrings(GetModuleHandleW(nullptr));
     const HWND window = reinterpret_cast<HWND>(0x1234);
-    for (std::size_t i = 0; i < 7; ++i)
+    for (std::size_t i = 0; i < std::size(STATES); ++i)
     {
         SCOPED_TRACE(i);
         const NOTIFYICONDATAW data = buildFor(STATES[i], window);
@@ -75,6 +79,7 @@ TEST(TrayIconDataTest, EnglishTooltipsAndIcons)
     const Expected expected[] = {
         {u"kestrova PC/SC QZ Status \u2013 System error", 133},
         {u"kestrova PC/SC QZ Status - Card [E] in use", 135},
+        {u"kestrova PC/SC QZ Status - Card [E] in use", 135},
         {u"kestrova PC/SC QZ Status - Card [E] inserted", 134},
         {u"kestrova PC/SC QZ Status - No card present", 133},
         {u"kestrova PC/SC QZ Status - Card [C] inserted", 134},
@@ -88,6 +93,7 @@ TEST(TrayIconDataTest, GermanTooltipsAndIcons)
 {
     const Expected expected[] = {
         {u"kestrova PC/SC QZ Status \u2013 Systemfehler", 133},
+        {u"kestrova PC/SC QZ Status - Karte [E] in Benutzung", 135},
         {u"kestrova PC/SC QZ Status - Karte [E] in Benutzung", 135},
         {u"kestrova PC/SC QZ Status - Karte [E] eingelegt", 134},
         {u"kestrova PC/SC QZ Status - Karte nicht vorhanden", 133},
