@@ -47,7 +47,20 @@ LONG PcscLiteService::releaseContext(SCARDCONTEXT context)
 
 LONG PcscLiteService::cancel(SCARDCONTEXT context)
 {
-    return mCalls.cancel(static_cast<pcsclite::Context>(context));
+    const auto handle = static_cast<pcsclite::Context>(context);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto waits = mWaits.find(handle);
+        if (waits != mWaits.end())
+            ++waits->second.cancels;
+    }
+    return mCalls.cancel(handle);
+}
+
+bool PcscLiteService::cancelledSince(pcsclite::Context context, unsigned cancelsAtStart)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mWaits[context].cancels != cancelsAtStart;
 }
 
 LONG PcscLiteService::getStatusChange(SCARDCONTEXT context, DWORD timeout,
@@ -58,12 +71,32 @@ LONG PcscLiteService::getStatusChange(SCARDCONTEXT context, DWORD timeout,
     for (DWORD i = 0; i < readerCount; ++i)
         if (readerStates[i].szReader == nullptr)
             return SCARD_E_INVALID_VALUE;
-    constexpr std::size_t NOT_LISTED = static_cast<std::size_t>(-1);
     const auto handle = static_cast<pcsclite::Context>(context);
+    unsigned cancelsAtStart = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        Waits& waits = mWaits[handle];
+        ++waits.running;
+        cancelsAtStart = waits.cancels;
+    }
+    const LONG result = waitForChange(handle, timeout, readerStates, readerCount, cancelsAtStart);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (--mWaits[handle].running == 0)
+        mWaits.erase(handle);
+    return result;
+}
+
+LONG PcscLiteService::waitForChange(pcsclite::Context handle, DWORD timeout,
+                                    SCARD_READERSTATEW* readerStates, DWORD readerCount,
+                                    unsigned cancelsAtStart)
+{
+    constexpr std::size_t NOT_LISTED = static_cast<std::size_t>(-1);
     const std::int64_t start = bootClockMicroseconds();
     std::optional<std::vector<std::string>> listAtUnknownReader;
     for (;;)
     {
+        if (cancelledSince(handle, cancelsAtStart))
+            return SCARD_E_CANCELLED;
         std::vector<std::string> readers;
         LONG result = mCalls.listReaders(handle, readers);
         if (result != SCARD_S_SUCCESS)
@@ -103,6 +136,8 @@ LONG PcscLiteService::getStatusChange(SCARDCONTEXT context, DWORD timeout,
             const std::int64_t spent = (bootClockMicroseconds() - start) / 1000;
             wait = spent >= timeout ? 0 : timeout - static_cast<DWORD>(spent);
         }
+        if (cancelledSince(handle, cancelsAtStart))
+            return SCARD_E_CANCELLED;
         result = mCalls.getStatusChange(handle, cameOrWent ? 0 : std::min(wait, IN_USE_POLL_MS), states);
         // A reader went between the list and the wait: look again, but
         // only once for one list.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ namespace platform::tray {
 /// no waiter when a client connects to a reader or lets it go; the
 /// platform's service does, so a wait reads the readers' in-use state
 /// afresh every IN_USE_POLL_MS and ends when it differs from the caller's.
+/// A cancel ends a wait on the context also when it comes between two of
+/// pcsc-lite's waits, which pcsc-lite alone would not notice.
 class PcscLiteService : public SmartcardService
 {
 public:
@@ -44,12 +48,25 @@ public:
                                          const std::vector<std::string>& readers);
 
 private:
+    /// getStatusChange's wait, registered as running on the context.
+    LONG waitForChange(pcsclite::Context context, DWORD timeout, SCARD_READERSTATEW* readerStates,
+                       DWORD readerCount, unsigned cancelsAtStart);
     /// Reads the readers' states afresh; true when the in-use state of one
     /// differs from its current state, whose event state then gets the fresh
     /// state with SCARD_STATE_CHANGED.
     bool inUseChanged(pcsclite::Context context, std::vector<pcsclite::ReaderState>& states);
+    /// True when the context's waits are cancelled since the wait began.
+    bool cancelledSince(pcsclite::Context context, unsigned cancelsAtStart);
+
+    struct Waits
+    {
+        unsigned running = 0;
+        unsigned cancels = 0;
+    };
 
     pcsclite::Calls& mCalls;
+    std::mutex mMutex;   // guards mWaits
+    std::map<pcsclite::Context, Waits> mWaits;   // contexts with a wait running
 };
 
 } // namespace platform::tray

@@ -213,4 +213,22 @@ TEST_F(PcscLiteServiceStateTest, ReaderThatGoesEndsTheWaitAsUnknown)
     }
 }
 
+// pcsc-lite ends only a wait that is in the daemon when the cancel comes;
+// the service's wait is a series of them, and a cancel between two ends it
+// all the same.
+TEST_F(PcscLiteServiceStateTest, CancelBetweenTwoOfTheDaemonsWaitsEndsTheWait)
+{
+    mDaemon.readers = {{LISTED_NAME, SCARD_STATE_PRESENT}};
+    mDaemon.events = {NOTHING_HAPPENS, [this] { mDaemon.afterList = [this] { mService.cancel(1); }; },
+                      NOTHING_HAPPENS};
+    EXPECT_EQ(SCARD_E_CANCELLED, statusFrom(SCARD_STATE_PRESENT, INFINITE));
+    EXPECT_EQ(1u, mDaemon.events.size());
+
+    // A cancel with no wait running leaves the next wait alone.
+    mService.cancel(1);
+    mDaemon.events = {[this] { mDaemon.readers[LISTED_NAME] = SCARD_STATE_EMPTY; }};
+    ASSERT_EQ(SCARD_S_SUCCESS, statusFrom(SCARD_STATE_PRESENT, INFINITE));
+    EXPECT_EQ(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED, mState.dwEventState);
+}
+
 } // namespace
