@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -126,7 +128,7 @@ TEST_F(PcscdWithoutReaderTest, TrayShowsTheCardThatTheDriverReports)
     const std::size_t firstChange = output.find("tray icon changed");
     ASSERT_NE(std::string::npos, firstChange) << output;
     EXPECT_EQ(std::string::npos, output.find("System error", firstChange)) << output;
-    std::cout << output.substr(0, inserted);
+    std::cout << output.substr(0, inserted) << std::endl;
 }
 
 } // namespace
