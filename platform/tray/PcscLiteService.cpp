@@ -183,7 +183,8 @@ LONG PcscLiteService::waitForChange(pcsclite::Context handle, DWORD timeout,
             const pcsclite::ReaderState& state = states[listed[i]];
             out.dwEventState = state.eventState | (knownAsUnknown ? SCARD_STATE_CHANGED : 0);
             out.cbAtr = static_cast<DWORD>(std::min<std::size_t>(state.atr.size(), SCARD_ATR_LENGTH));
-            std::memcpy(out.rgbAtr, state.atr.data(), out.cbAtr);
+            if (out.cbAtr != 0)   // an empty vector's data may be null
+                std::memcpy(out.rgbAtr, state.atr.data(), out.cbAtr);
         }
         return SCARD_S_SUCCESS;
     }
