@@ -5,6 +5,7 @@
 #include "Tray/TrayProgramFixture.h"
 
 #include <CardDetectionTask.h>
+#include <InternalReader.h>
 
 #include <Poco/AutoPtr.h>
 
@@ -17,6 +18,7 @@
 
 using kestrova::windows::pcsc::CardDetectionTask;
 using kestrova::windows::pcsc::DriveMask;
+using kestrova::windows::pcsc::InternalReader;
 
 namespace {
 
@@ -26,6 +28,14 @@ const std::u16string INSERTED_E = u"kestrova PC/SC QZ Status - Card [E] inserted
 class DriverToTrayTest : public TrayProgramTest
 {
 protected:
+    ~DriverToTrayTest() override
+    {
+        // The task's internal reader, process-wide, runs a standby detector
+        // whose ticks sleep on this test's sleeper: it ends before the
+        // sleeper goes.
+        InternalReader::instance()->stopStandbyDetector();
+    }
+
     bool showing(const std::u16string& tip) const
     {
         const auto icon = mRecorder.currentIcon();
