@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 using namespace reader_device_testing;
@@ -312,6 +313,43 @@ TEST_F(CMyDeviceTest, HandsOutTheAnswerToResetOfTheConnectedCardOrTheForcedOne)
     result = atr();
     EXPECT_EQ(S_OK, result.status);
     EXPECT_EQ((Bytes{0x3B, 0x00}), result.output);
+}
+
+// The card answers the handler's test of the connection, then is gone when
+// its slot status is read: the slot status has no answer to reset.
+TEST_F(CMyDeviceTest, AnAnswerToResetThatCannotBeReadFailsTheRequest)
+{
+    cardsim::Card& card = insertCard();
+    ASSERT_EQ(S_OK, powerUp().status);
+    LogCapture capture(PRIO_DEBUG);
+    auto statusQueries = std::make_shared<int>(0);
+    cardsim::Script pullOnSlotStatus;
+    pullOnSlotStatus.reply = cardsim::Script::Reply::PULL_CARD;
+    pullOnSlotStatus.applies = [statusQueries](const cardsim::Bytes& apdu) {
+        return apdu == cardsim::Card::GET_STATUS && ++*statusQueries == 2;
+    };
+    card.setScript(pullOnSlotStatus);
+
+    const RequestResult result = ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, le32(SCARD_ATTR_ATR_STRING), 64);
+    EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, result.status);
+    EXPECT_EQ(0u, result.information);
+    EXPECT_TRUE(card.isPulled()) << "the second probe was the slot status's";
+    EXPECT_TRUE(loggedAt(capture, "Error", "retrieving atr failed (kestrova::Exception: 'atr not set')"));
+    EXPECT_TRUE(loggedAt(capture, "Error", "get attribute: SCARD_ATTR_ATR_STRING -> kestrovaSCC_GetATR() failed"));
+}
+
+TEST_F(CMyDeviceTest, ReleasesOnlyTheFrameworkDeviceItHolds)
+{
+    auto myDevice = device();
+    kestrova::windows::pcsc::CMyDeviceTestPeer peer(*myDevice);
+    IWDFDevice* const held = mHost->device().get();
+    ASSERT_EQ(held, peer.heldDevice());
+    const auto other = platform::makeComObject<RecordingDevice>();
+    EXPECT_EQ(S_OK, myDevice->OnReleaseHardware(other.get()));
+    EXPECT_EQ(held, peer.heldDevice());
+    EXPECT_EQ(S_OK, myDevice->OnReleaseHardware(nullptr));
+    EXPECT_EQ(held, peer.heldDevice());
+    // The host's shut-down releases the one held, and finds no reference left.
 }
 
 TEST_F(CMyDeviceTest, LogsTheCodeAndTheBannerOfEveryKnownCode)

@@ -1,8 +1,9 @@
 #pragma once
 
 // The process-wide internal reader, idle (no reader, no connection, no
-// forced answer to reset) when a test starts and again when it ends, and a
-// simulated card of any generation that the test puts into drive E:.
+// forced answer to reset) when a test starts and again when it ends, with
+// its standby detector held still, and a simulated card of any generation
+// that the test puts into drive E:.
 
 #include <Configurator.h>
 #include <InternalReader.h>
@@ -14,12 +15,40 @@
 
 #include "DriveEReaderConfig.h"
 #include "support/ChipCommands.h"
+#include "support/StillWallClock.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::windows::pcsc {
+
+/// Reaches the internal reader's lock.
+class InternalReaderTestPeer
+{
+public:
+    /// Whether a thread of its own can take the reader lock now: false
+    /// while any thread holds it, the calling one included.
+    static bool lockIsFree(InternalReader& reader)
+    {
+        return std::async(std::launch::async, [&reader] {
+                   if (!reader.mLock.tryLock())
+                       return false;
+                   reader.mLock.unlock();
+                   return true;
+               })
+            .get();
+    }
+};
+
+} // namespace kestrova::windows::pcsc
 
 namespace internal_reader_testing {
 
@@ -58,6 +87,57 @@ private:
     std::optional<cardsim::Card> mCard;
 };
 
+inline std::string hexOf(const cardsim::Bytes& bytes)
+{
+    static const char* const DIGITS = "0123456789ABCDEF";
+    std::string text;
+    for (const std::uint8_t byte : bytes)
+    {
+        text += DIGITS[byte >> 4];
+        text += DIGITS[byte & 0x0F];
+    }
+    return text;
+}
+
+/// Sets a script on a V2 or V4 card that lets it answer as usual and notes
+/// every command that reaches it while nobody holds the internal reader's
+/// lock, under the label of the call being made.
+class ReaderLockWatch
+{
+public:
+    ReaderLockWatch(cardsim::Card& card, kestrova::windows::pcsc::InternalReader& reader)
+    {
+        cardsim::Script script;
+        script.applies = [this, &reader](const cardsim::Bytes& apdu) {
+            if (!kestrova::windows::pcsc::InternalReaderTestPeer::lockIsFree(reader))
+                return false;
+            std::lock_guard<std::mutex> lock(mMutex);
+            mUnlocked.push_back(mLabel + ": " + hexOf(apdu));
+            return false;
+        };
+        card.setScript(script);
+    }
+    ReaderLockWatch(const ReaderLockWatch&) = delete;
+    ReaderLockWatch& operator=(const ReaderLockWatch&) = delete;
+
+    void label(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLabel = text;
+    }
+    /// "label: command" for each command taken without the lock.
+    std::vector<std::string> unlocked() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mUnlocked;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::string mLabel;
+    std::vector<std::string> mUnlocked;
+};
+
 class IdleInternalReaderTest : public ::testing::Test
 {
 protected:
@@ -87,6 +167,8 @@ protected:
         kestrova::windows::pcsc::Configurator::instance()->setForcedAtr("");
     }
 
+    // First: the detector that the instance starts never sees time pass.
+    StillWallClock mStillWallClock;
     kestrova::windows::pcsc::InternalReader* const mReader =
         kestrova::windows::pcsc::InternalReader::instance();
     std::optional<SimulatedCard> mCard;

@@ -83,6 +83,7 @@ protected:
         mReader->stopStandbyDetector();
         mGate.reset();
         mClock.reset();
+        mStillWallClock.reinstate();
         mReader->startStandbyDetector();
     }
 
@@ -119,6 +120,38 @@ TEST_F(InternalReaderStandbyTest, ATransmitAfterASleepReconnectsFirst)
     EXPECT_EQ((std::vector<Bytes>{Card::GET_STATUS, Card::GET_STATUS, selectApplicationBytes()}), card.commands())
         << "a sleep is followed by one reconnect only";
     EXPECT_EQ(1000u, mClock->sleptMilliseconds());
+}
+
+// Without a connection there is nothing to open afresh: the question is
+// not even asked, so the sleep stays noted.
+TEST_F(InternalReaderStandbyTest, WithoutAConnectionASleepLeavesIsConnectedFalse)
+{
+    Card& card = insert(Generation::V4).blockCard();
+    sleepAMinute();
+    bool connected = true;
+    EXPECT_NO_THROW(connected = mReader->isConnected()) << "idle";
+    EXPECT_FALSE(connected);
+
+    // A reader but no connection: its connect failed.
+    card.pull();
+    EXPECT_THROW(mReader->connect(mCard->config()), Exception);
+    connected = true;
+    EXPECT_NO_THROW(connected = mReader->isConnected()) << "a reader without a connection";
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(0u, mClock->sleptMilliseconds()) << "no wait before a reconnect";
+}
+
+TEST_F(InternalReaderStandbyTest, AReconnectHoldsTheReaderLockThroughEveryExchange)
+{
+    Card& card = insert(Generation::V4).blockCard();
+    mReader->connect(mCard->config());
+    sleepAMinute();
+    ReaderLockWatch watch(card, *mReader);
+    watch.label("isConnected after a sleep");
+    card.clearRecord();
+    EXPECT_TRUE(mReader->isConnected());
+    EXPECT_EQ(1u, card.count(Card::REQUEST_ICC)) << "reconnected";
+    EXPECT_EQ(std::vector<std::string>{}, watch.unlocked());
 }
 
 TEST_F(InternalReaderStandbyTest, AResetThatFindsTheSleepHandsOutTheReconnectsAnswerToReset)

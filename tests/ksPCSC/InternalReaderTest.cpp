@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,75 @@ TEST_F(InternalReaderTest, APulledCardIsFoundGoneAndConnectsAgainOnceBack)
     EXPECT_FALSE(card.exchangeDirectoryExists());
 }
 
+// A connect that fails once it has built the reader, in the card's connect
+// or in its reset, keeps that reader: the slot status still answers.
+TEST_F(InternalReaderTest, AFailedConnectLeavesItsNewReaderInPlace)
+{
+    platform::testing::ManualClock clock;
+    cardsim::Script pullOnReset;
+    pullOnReset.reply = cardsim::Script::Reply::PULL_CARD;
+    pullOnReset.applies = [](const Bytes& apdu) { return apdu == Card::REQUEST_ICC; };
+    pullOnReset.times = 1;
+    const struct
+    {
+        const char* name;
+        std::function<void(Card&)> breakCard;
+    } cases[] = {
+        {"no card to connect to", [](Card& card) { card.pull(); }},
+        {"card pulled during its reset", [&pullOnReset](Card& card) { card.setScript(pullOnReset); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        makeIdle();
+        Card& card = insert(Generation::V4).blockCard();
+        expectThrowWithText<NullPointerException>([&] { mReader->getSlotStatus(); }, "reader is null");
+        c.breakCard(card);
+        EXPECT_THROW(mReader->connect(mCard->config()), Exception);
+        SmartcardReader::SlotStatus status;
+        EXPECT_NO_THROW(status = mReader->getSlotStatus());
+        EXPECT_EQ(CARD_STATE_ABSENT, status.getCardState());
+        EXPECT_FALSE(mReader->isConnected());
+        card.reinsert();
+    }
+}
+
+// Every exchange with the card, of every call, runs under the reader lock:
+// while a command is with the card, no other thread can take the lock and
+// with it disconnect, connect anew or free the connection in use.
+TEST_F(InternalReaderTest, HoldsTheReaderLockThroughEveryExchangeWithTheCard)
+{
+    platform::testing::ManualClock clock;
+    Card& card = insert(Generation::V4).blockCard();
+    ReaderLockWatch watch(card, *mReader);
+    const struct
+    {
+        const char* name;
+        std::function<void()> call;
+    } calls[] = {
+        {"connect", [&] { mReader->connect(mCard->config()); }},
+        {"isConnected", [&] { mReader->isConnected(); }},
+        {"transceive", [&] { mReader->transceive(selectApplication()); }},
+        {"reset", [&] { mReader->reset(); }},
+        {"getSlotStatus", [&] { mReader->getSlotStatus(); }},
+        {"disconnect", [&] { mReader->disconnect(); }},
+        {"closeConnection", [&] {
+             mReader->connect(mCard->config());
+             watch.label("closeConnection");
+             mReader->closeConnection();
+         }},
+    };
+    for (const auto& c : calls)
+    {
+        SCOPED_TRACE(c.name);
+        watch.label(c.name);
+        card.clearRecord();
+        c.call();
+        EXPECT_FALSE(card.commands().empty()) << "the call reached the card";
+    }
+    EXPECT_EQ(std::vector<std::string>{}, watch.unlocked());
+}
+
 TEST_F(InternalReaderTest, AForcedAnswerToResetCountsFromTheNextCallOn)
 {
     platform::testing::ManualClock clock;
@@ -215,6 +285,9 @@ TEST_F(InternalReaderTest, CallsFromManyThreadsWhileTheCardComesAndGoes)
     // Handlers on several threads while another disconnects and connects
     // again: every call either works or reports the missing connection in
     // the library's own terms, and the card sees one exchange at a time.
+    // The churn goes on until every handler has made its calls, however the
+    // threads are scheduled.
+    constexpr unsigned CALLS_EACH = 50;
     SimulatedCard& card = insert(Generation::V4);
     mReader->connect(card.config());
     std::atomic<bool> done{false};
@@ -225,9 +298,10 @@ TEST_F(InternalReaderTest, CallsFromManyThreadsWhileTheCardComesAndGoes)
         [&] { mReader->getSlotStatus(); },
         [&] { mReader->isConnected(); },
     };
+    std::vector<std::atomic<unsigned>> made(std::size(calls));
     std::vector<std::thread> handlers;
-    for (const auto& call : calls)
-        handlers.emplace_back([&done, &failures, call] {
+    for (std::size_t i = 0; i < std::size(calls); ++i)
+        handlers.emplace_back([&done, &failures, &made, i, call = calls[i]] {
             while (!done.load())
             {
                 try
@@ -242,9 +316,16 @@ TEST_F(InternalReaderTest, CallsFromManyThreadsWhileTheCardComesAndGoes)
                 {
                     ++failures;
                 }
+                ++made[i];
             }
         });
-    for (int cycle = 0; cycle < 4; ++cycle)
+    const auto allMade = [&made] {
+        for (const std::atomic<unsigned>& count : made)
+            if (count.load() < CALLS_EACH)
+                return false;
+        return true;
+    };
+    for (int cycle = 0; cycle < 4 || !allMade(); ++cycle)
     {
         mReader->disconnect();
         mReader->connect(card.config());
@@ -268,8 +349,9 @@ TEST(InternalReaderDeviceNameTest, NamesOnlyRemovableDrivesWithAMedium)
         d.mediumPresent = medium;
         return d;
     };
-    for (char letter : {'A', 'B', 'E'})
-        platform::DriveTable::set(letter, drive(DRIVE_REMOVABLE, true));
+    // No A: and B: in the table: they are refused before the platform is
+    // asked, or they would be "not present".
+    platform::DriveTable::set('E', drive(DRIVE_REMOVABLE, true));
     platform::DriveTable::set('C', drive(DRIVE_FIXED, true));
     platform::DriveTable::set('F', drive(DRIVE_REMOVABLE, false));
 

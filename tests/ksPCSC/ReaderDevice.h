@@ -4,7 +4,8 @@
 // test whose OnDeviceAdd makes the device as the product's driver object
 // does, the host running it with parallel dispatch and real reference
 // counts, and a simulated card in drive E: that the test makes the active
-// card the way the card detection task does.
+// card the way the card detection task does. The standby detectors are held
+// still: a busy machine never looks like a system sleep to them.
 
 #include <ActiveCardState.h>
 #include <CMyDevice.h>
@@ -17,6 +18,7 @@
 #include "support/ChipCommands.h"
 #include "support/HostRequests.h"
 #include "support/IoControlInput.h"
+#include "support/StillWallClock.h"
 
 #include <Smartcard/MicroSDSmartcardReader.h>
 
@@ -47,6 +49,8 @@ class CMyDeviceTestPeer
 public:
     explicit CMyDeviceTestPeer(CMyDevice& device) : mDevice(device) {}
 
+    /// The framework device that the device object holds.
+    IWDFDevice* heldDevice() { return mDevice.m_pWdfDevice.get(); }
     /// Both capacities; the buffers always grow together.
     std::pair<ULONG, ULONG> capacities()
     {
@@ -173,6 +177,7 @@ protected:
             static_cast<kestrova::windows::pcsc::CMyDevice*>(hardware.get()));
     }
 
+    StillWallClock mStillWallClock;
     std::optional<platform::host::DriverHost> mHost;
     cardsim::Generation mGeneration = cardsim::Generation::V4;
     std::optional<cardsim::Card> mCard;

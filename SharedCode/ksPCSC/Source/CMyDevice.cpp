@@ -14,6 +14,7 @@
 
 #include <platform/SmartcardIoctl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -55,6 +56,50 @@ void writeLittleEndian32(BYTE* bytes, ULONG value)
     bytes[2] = static_cast<BYTE>(value >> 16);
     bytes[3] = static_cast<BYTE>(value >> 24);
 }
+
+/// The trace scope of a callback whose work must be done whatever the log
+/// does: a failing entry line does not stop the callback. The failure is
+/// logged as "<callback> failed (...)" when the scope ends, after the work.
+class CallbackTrace
+{
+public:
+    CallbackTrace(const Logger& logger, const SourceLocation& where, const char* functionName,
+                  const char* callbackName) noexcept
+        : mLogger(logger), mWhere(where), mCallbackName(callbackName)
+    {
+        try
+        {
+            mTracer.emplace(logger, where, functionName);
+        }
+        catch (...)
+        {
+            mFailure = std::current_exception();
+        }
+    }
+    ~CallbackTrace()
+    {
+        if (!mFailure)
+            return;
+        try
+        {
+            logQuietly(mLogger, mWhere,
+                       std::string(mCallbackName) + " failed (" + exceptionText(mFailure) + ")", PRIO_ERROR);
+        }
+        catch (...)
+        {
+            // The text could not be built either; the log has failed already.
+        }
+    }
+    CallbackTrace(const CallbackTrace&) = delete;
+    CallbackTrace& operator=(const CallbackTrace&) = delete;
+
+private:
+    const Logger& mLogger;
+    SourceLocation mWhere;
+    const char* mCallbackName;
+    std::optional<FunctionTracer> mTracer;
+    std::exception_ptr mFailure;
+};
 
 } // namespace
 
@@ -157,23 +202,12 @@ HRESULT CMyDevice::OnPrepareHardware(IWDFDevice* pWdfDevice)
 
 HRESULT CMyDevice::OnReleaseHardware(IWDFDevice* pWdfDevice)
 {
-    // Only the trace line can fail; the device is dropped all the same, or it
-    // and this object would keep each other alive. The failure is logged
-    // afterwards.
-    std::optional<FunctionTracer> tracer;
-    std::exception_ptr failure;
-    try
-    {
-        tracer.emplace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnReleaseHardware");
-    }
-    catch (...)
-    {
-        failure = std::current_exception();
-    }
+    // The device is dropped whatever the log does, or it and this object
+    // would keep each other alive.
+    const CallbackTrace trace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnReleaseHardware",
+                              "OnReleaseHardware");
     if (m_pWdfDevice.get() == pWdfDevice)
         m_pWdfDevice.reset();
-    if (failure)
-        logQuietly(m_logger, KS_HERE, "OnReleaseHardware failed (" + exceptionText(failure) + ")", PRIO_ERROR);
     return S_OK;
 }
 
@@ -203,44 +237,29 @@ HRESULT CMyDevice::OnD0Exit(IWDFDevice*, WDF_POWER_DEVICE_STATE)
     return S_OK;
 }
 
+// The parked presence requests are cancelled whatever the log does: the
+// device goes all the same, and nothing else would complete them.
+
 void CMyDevice::OnSurpriseRemoval(IWDFDevice*)
 {
-    try
-    {
-        FunctionTracer tracer(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnSurpriseRemoval");
-        vShutDown();
-    }
-    catch (...)
-    {
-        logQuietly(m_logger, KS_HERE, "OnSurpriseRemoval failed (" + currentExceptionText() + ")", PRIO_ERROR);
-    }
+    const CallbackTrace trace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnSurpriseRemoval",
+                              "OnSurpriseRemoval");
+    vShutDown();
 }
 
 HRESULT CMyDevice::OnQueryRemove(IWDFDevice*)
 {
-    try
-    {
-        FunctionTracer tracer(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnQueryRemove");
-        vShutDown();
-    }
-    catch (...)
-    {
-        logQuietly(m_logger, KS_HERE, "OnQueryRemove failed (" + currentExceptionText() + ")", PRIO_ERROR);
-    }
+    const CallbackTrace trace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnQueryRemove",
+                              "OnQueryRemove");
+    vShutDown();
     return S_OK;
 }
 
 HRESULT CMyDevice::OnQueryStop(IWDFDevice*)
 {
-    try
-    {
-        FunctionTracer tracer(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnQueryStop");
-        vShutDown();
-    }
-    catch (...)
-    {
-        logQuietly(m_logger, KS_HERE, "OnQueryStop failed (" + currentExceptionText() + ")", PRIO_ERROR);
-    }
+    const CallbackTrace trace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnQueryStop",
+                              "OnQueryStop");
+    vShutDown();
     return S_OK;
 }
 
@@ -249,26 +268,13 @@ HRESULT CMyDevice::OnQueryStop(IWDFDevice*)
 void CMyDevice::OnCancel(IWDFIoRequest* pWdfRequest)
 {
     RequestGuard request(pWdfRequest);
-    CComPtr<IWDFIoRequest> pTaken; // released outside the lock
-    // Only the trace line can fail; the request is cancelled all the same
-    // and the failure logged afterwards.
-    std::optional<FunctionTracer> tracer;
-    std::exception_ptr failure;
-    try
-    {
-        tracer.emplace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnCancel");
-    }
-    catch (...)
-    {
-        failure = std::current_exception();
-    }
+    // The request is cancelled whatever the log does.
+    const CallbackTrace trace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::OnCancel", "OnCancel");
     // Out of its holder, so that nobody else may complete it. Also a request
     // that no holder holds any more: a later request of the same kind took
-    // its place there.
-    pTaken = takeParked(pWdfRequest);
+    // its place there. Released outside the lock.
+    const CComPtr<IWDFIoRequest> pTaken = takeParked(pWdfRequest);
     request.completeWithInformation(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
-    if (failure)
-        logQuietly(m_logger, KS_HERE, "OnCancel failed (" + exceptionText(failure) + ")", PRIO_ERROR);
 }
 
 CComPtr<IWDFIoRequest> CMyDevice::takeParked(IWDFIoRequest* pWdfRequest)
@@ -281,9 +287,9 @@ CComPtr<IWDFIoRequest> CMyDevice::takeParked(IWDFIoRequest* pWdfRequest)
     return {};
 }
 
-void CMyDevice::vShutDown()
+void CMyDevice::vShutDown() noexcept
 {
-    FunctionTracer tracer(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::vShutDown");
+    const CallbackTrace trace(m_logger, KS_HERE, "kestrova::windows::pcsc::CMyDevice::vShutDown", "vShutDown");
     CComPtr<IWDFIoRequest> pAbsent;
     CComPtr<IWDFIoRequest> pPresent;
     {
@@ -291,12 +297,12 @@ void CMyDevice::vShutDown()
         pAbsent = pendingAbsentRequest.take();
         pPresent = pendingPresentRequest.take();
     }
-    for (const CComPtr<IWDFIoRequest>& pTaken : {pAbsent, pPresent})
+    for (IWDFIoRequest* pTaken : {pAbsent.get(), pPresent.get()})
     {
-        // A failing unmark means the framework is cancelling the request:
-        // OnCancel completes it.
-        if (pTaken && pTaken->UnmarkCancelable() == S_OK)
-            RequestGuard(pTaken.get()).complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+        // Exactly once: a failing unmark means the framework is cancelling
+        // the request, and OnCancel completes it.
+        if (pTaken != nullptr && pTaken->UnmarkCancelable() == S_OK)
+            RequestGuard(pTaken).complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
     }
 }
 
@@ -836,8 +842,12 @@ bool CMyDevice::tfSetUpApduFromRequest(IWDFIoRequest* pWdfRequest)
                                          IO_REQUEST_HEADER_SIZE;
         if (size > LARGEST_INPUT)
             return false;
-        const SIZE_T newSize = (size + APDU_BUFFER_GRANULE - 1) / APDU_BUFFER_GRANULE * APDU_BUFFER_GRANULE +
-                               IO_REQUEST_HEADER_SIZE;
+        // Buffers missing since a failed allocation come back at their first
+        // size at least: sized to a short command, they would refuse every
+        // longer response from then on.
+        const SIZE_T newSize = std::max<SIZE_T>(
+            (size + APDU_BUFFER_GRANULE - 1) / APDU_BUFFER_GRANULE * APDU_BUFFER_GRANULE + IO_REQUEST_HEADER_SIZE,
+            INITIAL_APDU_BUFFER_SIZE);
         // Both new buffers first: on a failure the old pair stays whole.
         auto* pabNewCApduBuf = static_cast<BYTE*>(std::calloc(newSize, 1));
         if (pabNewCApduBuf == nullptr)

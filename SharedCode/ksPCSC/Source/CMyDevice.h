@@ -60,8 +60,9 @@ public:
     void OnCancel(IWDFIoRequest* pWdfRequest) override;
 
     /// Completes the parked IS_ABSENT and IS_PRESENT requests, in this
-    /// order, as cancelled.
-    void vShutDown();
+    /// order, as cancelled, whatever the log does; a request that the
+    /// framework is cancelling meanwhile is left to OnCancel.
+    void vShutDown() noexcept;
 
     /// Serves one I/O control request; every path completes it or parks it.
     /// Never throws.
@@ -89,9 +90,10 @@ private:
                          const char* pszStateReached, const char* pszParking);
 
     /// Copies the request's input, header and APDU, into the C-APDU buffer,
-    /// growing both buffers when it does not fit. False without input, with
-    /// fewer than 8 bytes, or when the grown buffers cannot be allocated (the
-    /// old ones stay then). Needs m_mtxApduBuffers.
+    /// growing both buffers when it does not fit (missing buffers come back
+    /// at their first size at least). False without input, with fewer than
+    /// 8 bytes, or when the grown buffers cannot be allocated (the old ones
+    /// stay then). Needs m_mtxApduBuffers.
     bool tfSetUpApduFromRequest(IWDFIoRequest* pWdfRequest);
     /// Lengths 0, both buffers zeroed over their capacity. Needs
     /// m_mtxApduBuffers.

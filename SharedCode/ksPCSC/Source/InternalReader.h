@@ -83,6 +83,7 @@ public:
 
 private:
     friend class Poco::SingletonHolder<InternalReader>;
+    friend class InternalReaderTestPeer;
 
     InternalReader();
     ~InternalReader();
