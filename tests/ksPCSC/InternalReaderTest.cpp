@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,17 +165,21 @@ TEST_F(InternalReaderTest, APulledCardIsFoundGoneAndConnectsAgainOnceBack)
 TEST_F(InternalReaderTest, AFailedConnectLeavesItsNewReaderInPlace)
 {
     platform::testing::ManualClock clock;
-    cardsim::Script pullOnReset;
-    pullOnReset.reply = cardsim::Script::Reply::PULL_CARD;
-    pullOnReset.applies = [](const Bytes& apdu) { return apdu == Card::REQUEST_ICC; };
-    pullOnReset.times = 1;
+    const auto pullOnSecondReset = [](Card& card) {
+        // The first reset is the new reader's own, the second the connection's.
+        auto resets = std::make_shared<int>(0);
+        cardsim::Script script;
+        script.reply = cardsim::Script::Reply::PULL_CARD;
+        script.applies = [resets](const Bytes& apdu) { return apdu == Card::REQUEST_ICC && ++*resets == 2; };
+        card.setScript(script);
+    };
     const struct
     {
         const char* name;
         std::function<void(Card&)> breakCard;
     } cases[] = {
         {"no card to connect to", [](Card& card) { card.pull(); }},
-        {"card pulled during its reset", [&pullOnReset](Card& card) { card.setScript(pullOnReset); }},
+        {"card pulled during the connection's reset", pullOnSecondReset},
     };
     for (const auto& c : cases)
     {
