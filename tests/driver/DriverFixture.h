@@ -4,13 +4,17 @@
 // with a registry of its own whose settings send the log to a file that the
 // test reads, private pipe names, an empty drive table that the test fills
 // with simulated cards, and the sleeps of the driver's threads routed
-// through DriverSleeper. The test reaches the driver only through the host,
-// the library's exports and the platform they share.
+// through DriverSleeper. The wall clock stands still, so that the standby
+// detectors of the driver and its card engines, which start with the driver
+// and the engines, never take a busy machine for a system sleep. The test
+// reaches the driver only through the host, the library's exports and the
+// platform they share.
 
 #include "DriverSleeper.h"
 #include "support/ChipCommandBytes.h"
 #include "support/HostRequests.h"
 #include "support/IoControlInput.h"
+#include "support/StillWallClock.h"
 
 #include <ksPCSC/Source/DriverClassId.h>
 
@@ -185,6 +189,7 @@ protected:
     platform::testing::PipeNamespace mPipes;
     platform::testing::ManualClock mClock;
     DriverSleeper mSleeper{mClock};
+    StillWallClock mStillWallClock;
     std::optional<platform::host::DriverHost> mHost;
     std::optional<cardsim::Card> mCard;
 };

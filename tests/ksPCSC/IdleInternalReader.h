@@ -14,8 +14,8 @@
 #include <platform/Drives.h>
 
 #include "DriveEReaderConfig.h"
+#include "StillStandbyDetector.h"
 #include "support/ChipCommands.h"
-#include "support/StillWallClock.h"
 
 #include <gtest/gtest.h>
 
@@ -167,8 +167,7 @@ protected:
         kestrova::windows::pcsc::Configurator::instance()->setForcedAtr("");
     }
 
-    // First: the detector that the instance starts never sees time pass.
-    StillWallClock mStillWallClock;
+    StillStandbyDetector mStillDetector;
     kestrova::windows::pcsc::InternalReader* const mReader =
         kestrova::windows::pcsc::InternalReader::instance();
     std::optional<SimulatedCard> mCard;

@@ -83,7 +83,6 @@ protected:
         mReader->stopStandbyDetector();
         mGate.reset();
         mClock.reset();
-        mStillWallClock.reinstate();
         mReader->startStandbyDetector();
     }
 

@@ -17,8 +17,8 @@
 #include "ReaderDriverEntry.h"
 #include "support/ChipCommands.h"
 #include "support/HostRequests.h"
+#include "StillStandbyDetector.h"
 #include "support/IoControlInput.h"
-#include "support/StillWallClock.h"
 
 #include <Smartcard/MicroSDSmartcardReader.h>
 
@@ -177,7 +177,7 @@ protected:
             static_cast<kestrova::windows::pcsc::CMyDevice*>(hardware.get()));
     }
 
-    StillWallClock mStillWallClock;
+    StillStandbyDetector mStillDetector;
     std::optional<platform::host::DriverHost> mHost;
     cardsim::Generation mGeneration = cardsim::Generation::V4;
     std::optional<cardsim::Card> mCard;

@@ -10,9 +10,9 @@
 
 /// While it lives, the process's wall clock stands at the moment it was
 /// made: no tick of a standby detector is ever late, however long its task
-/// waits for a core. Make it before the code under test runs and keep it
-/// until that code has stopped; a test that simulates a sleep puts a clock
-/// of its own in its place for a while.
+/// waits for a core. A detector that ran before must be started again under
+/// it, or the time that passed since its last tick stays in its record;
+/// detectors started under it (the card engines') need nothing more.
 class StillWallClock : public platform::Clock
 {
 public:
@@ -22,8 +22,6 @@ public:
     StillWallClock& operator=(const StillWallClock&) = delete;
 
     std::int64_t nowMicroseconds() override { return mNow; }
-    /// The wall clock again, after a clock of the test's own stood in.
-    void reinstate() { platform::setWallClock(this); }
 
 private:
     const std::int64_t mNow;
