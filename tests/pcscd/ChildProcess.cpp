@@ -176,6 +176,10 @@ std::optional<int> ChildProcess::waitForEnd(std::chrono::milliseconds time)
     if (::waitpid(mPid, &status, WNOHANG) != mPid)
         return std::nullopt;
     mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // What the program wrote before it ended belongs to its output once its
+    // end is reported, however long the reader thread waits for a core.
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, CAP, [this] { return mOutputClosed; });
     return mStatus;
 }
 

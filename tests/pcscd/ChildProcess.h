@@ -54,7 +54,9 @@ public:
 
     void signal(int signal) const;
     /// Waits at most the time for the program to end: its status as stop()
-    /// gives it, nullopt while it runs.
+    /// gives it, nullopt while it runs. Once it has ended, output() holds
+    /// all it wrote (unless a program it started keeps its output open for
+    /// longer than the cap).
     std::optional<int> waitForEnd(std::chrono::milliseconds time);
     /// Kills the program and waits for it.
     void kill();
