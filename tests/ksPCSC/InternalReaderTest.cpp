@@ -216,9 +216,9 @@ TEST_F(InternalReaderTest, HoldsTheReaderLockThroughEveryExchangeWithTheCard)
         {"reset", [&] { mReader->reset(); }},
         {"getSlotStatus", [&] { mReader->getSlotStatus(); }},
         {"disconnect", [&] { mReader->disconnect(); }},
-        {"closeConnection", [&] {
+        {"closeConnection",
+         [&] {
              mReader->connect(mCard->config());
-             watch.label("closeConnection");
              mReader->closeConnection();
          }},
     };
