@@ -227,6 +227,26 @@ TEST_F(CMyDeviceTransmitTest, ACardPulledBeforeOrDuringTheExchangeFailsTheReques
     EXPECT_EQ(STATUS_NO_MEDIA, transmit(transmitInput(selectApplicationBytes())).status);
 }
 
+// The work buffers stay locked while the card works on the command, so that
+// no other TRANSMIT can write its APDU over this one's or read this one's
+// response.
+TEST_F(CMyDeviceTransmitTest, KeepsTheWorkBuffersLockedWhileTheCardAnswers)
+{
+    cardsim::Card& card = insertCard();
+    ASSERT_EQ(S_OK, powerUp().status);
+    std::atomic<int> unlockedExchanges{0};
+    cardsim::Script watch;
+    watch.applies = [this, &unlockedExchanges](const cardsim::Bytes& apdu) {
+        if (apdu == selectApplicationBytes() && CMyDeviceTestPeer(*mDevice).buffersLockIsFree())
+            ++unlockedExchanges;
+        return false;
+    };
+    card.setScript(watch);
+    ASSERT_EQ(S_OK, transmit(transmitInput(selectApplicationBytes())).status);
+    EXPECT_EQ(1u, card.count(selectApplicationBytes()));
+    EXPECT_EQ(0, unlockedExchanges.load());
+}
+
 // Without one request at a time in the work buffers, one application's APDU
 // mixes with another's and one reads the other's response.
 TEST_F(CMyDeviceTransmitTest, ParallelRequestsEachGetTheirOwnResponse)

@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +52,18 @@ public:
 
     /// The framework device that the device object holds.
     IWDFDevice* heldDevice() { return mDevice.m_pWdfDevice.get(); }
+    /// Whether a thread of its own can take the lock of the work buffers
+    /// now: false while any thread holds it.
+    bool buffersLockIsFree()
+    {
+        return std::async(std::launch::async, [this] {
+                   if (!mDevice.m_mtxApduBuffers.tryLock())
+                       return false;
+                   mDevice.m_mtxApduBuffers.unlock();
+                   return true;
+               })
+            .get();
+    }
     /// Both capacities; the buffers always grow together.
     std::pair<ULONG, ULONG> capacities()
     {
