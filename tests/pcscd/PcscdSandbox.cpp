@@ -171,14 +171,17 @@ void PcscdSandbox::startPcscdWith(const std::string& readerConfiguration)
     options.arguments = {PCSCD_PROGRAM, "--foreground", verbose() ? "--debug" : "--info", "--config",
                          readerConfiguration};
     options.environment = productEnvironment();
+    // The driver's standby detectors in the daemon see a wall clock that
+    // stands still, so that a busy machine never looks like a system sleep.
     // A bridge built with a sanitizer needs its runtime loaded first into
     // the daemon, which was built without.
     // pcscd's own allocations (its reader list, libudev's monitor) are still
     // there when it exits, so leaks are not looked for in the daemon; the
     // bridge's tests in their own process look for them.
+    options.environment["LD_PRELOAD"] = std::string(KS_STILL_WALL_CLOCK_LIBRARY);
     if (std::strlen(KS_SANITIZER_RUNTIME) > 0)
     {
-        options.environment["LD_PRELOAD"] = std::string(KS_SANITIZER_RUNTIME);
+        options.environment["LD_PRELOAD"] = std::string(KS_SANITIZER_RUNTIME) + " " + KS_STILL_WALL_CLOCK_LIBRARY;
         const char* asan = std::getenv("ASAN_OPTIONS");
         options.environment["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     }
