@@ -23,6 +23,7 @@
 
 #include <Poco/Channel.h>
 #include <Poco/DirectoryIterator.h>
+#include <Poco/Event.h>
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
 
@@ -32,7 +33,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,12 +142,24 @@ private:
 };
 
 /// Counts the file operations on a medium and notes the files that were
-/// created on it; optionally fails every open with an error that the card
-/// layer does not translate, as a medium whose file system misbehaves.
+/// created on it. On request it fails opens by throwing an error that the
+/// card layer does not translate, as a file system that misbehaves for a
+/// while. Every call also goes to the medium's own hook (a simulated card's
+/// firmware), when it has one.
 class WatchedMedium : public platform::MediumHook
 {
 public:
-    explicit WatchedMedium(bool failOpens = false) : mFailOpens(failOpens) {}
+    static constexpr std::size_t ALWAYS = SIZE_MAX;
+
+    explicit WatchedMedium(std::shared_ptr<platform::MediumHook> medium = nullptr) : mMedium(std::move(medium)) {}
+
+    /// The next opens of a path that holds the text throw, so many times.
+    void failOpens(const std::string& pathPart, std::size_t times = ALWAYS)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFailingPath = pathPart;
+        mFailuresLeft = times;
+    }
 
     DWORD beforeOpen(const std::string& relativePath, bool create) override
     {
@@ -153,11 +168,49 @@ public:
             ++mOpens;
             if (create)
                 mCreated.insert(relativePath);
+            if (mFailuresLeft > 0 && relativePath.find(mFailingPath) != std::string::npos)
+            {
+                if (mFailuresLeft != ALWAYS)
+                    --mFailuresLeft;
+                throw std::runtime_error("medium unreadable");
+            }
         }
-        if (mFailOpens)
-            throw std::runtime_error("medium unreadable");
-        return ERROR_SUCCESS;
+        return mMedium ? mMedium->beforeOpen(relativePath, create) : ERROR_SUCCESS;
     }
+    void afterOpen(const std::string& relativePath, bool created) override
+    {
+        if (mMedium)
+            mMedium->afterOpen(relativePath, created);
+    }
+    DWORD beforeRead(const std::string& relativePath, std::uint64_t offset, std::size_t length) override
+    {
+        return mMedium ? mMedium->beforeRead(relativePath, offset, length) : ERROR_SUCCESS;
+    }
+    DWORD beforeWrite(const std::string& relativePath, std::uint64_t offset, std::size_t length) override
+    {
+        return mMedium ? mMedium->beforeWrite(relativePath, offset, length) : ERROR_SUCCESS;
+    }
+    void afterWrite(const std::string& relativePath, std::uint64_t offset, const std::uint8_t* data,
+                    std::size_t length) override
+    {
+        if (mMedium)
+            mMedium->afterWrite(relativePath, offset, data, length);
+    }
+    void afterClose(const std::string& relativePath) override
+    {
+        if (mMedium)
+            mMedium->afterClose(relativePath);
+    }
+    DWORD beforeDelete(const std::string& relativePath) override
+    {
+        return mMedium ? mMedium->beforeDelete(relativePath) : ERROR_SUCCESS;
+    }
+    void afterDelete(const std::string& relativePath) override
+    {
+        if (mMedium)
+            mMedium->afterDelete(relativePath);
+    }
+
     std::size_t opens() const
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -170,10 +223,61 @@ public:
     }
 
 private:
-    const bool mFailOpens;
+    const std::shared_ptr<platform::MediumHook> mMedium;
     mutable std::mutex mMutex;
     std::size_t mOpens = 0;
     std::set<std::string> mCreated;
+    std::string mFailingPath;
+    std::size_t mFailuresLeft = 0;
+};
+
+/// A log output that holds the thread that logs a line holding a given text
+/// until the test releases it: a gate inside the code that logs the line.
+/// While a thread is held, no other line gets through the log outputs.
+class HoldingLine : public Poco::Channel
+{
+public:
+    explicit HoldingLine(std::string text) : mText(std::move(text)) {}
+    void log(const Poco::Message& message) override
+    {
+        if (message.getText().find(mText) == std::string::npos)
+            return;
+        mReached.set();
+        mReleased.wait();
+    }
+    bool waitUntilReached() { return mReached.tryWait(static_cast<long>(DetectionRunner::PASS_CAP_MS)); }
+    void release() { mReleased.set(); }
+
+private:
+    const std::string mText;
+    Poco::Event mReached;
+    Poco::Event mReleased{Poco::Event::EVENT_MANUALRESET};
+};
+
+/// A parked request that the platform cancels when the detection task
+/// unmarks it, after the task took it from its holder and before it
+/// completes it: the cancel callback completes it, and so the task must not.
+class CancelledAtItsUnmark final : public platform::ComObject<IWDFIoRequest>
+{
+public:
+    explicit CancelledAtItsUnmark(ParkedRequests::Request request) : mRequest(std::move(request)) {}
+
+    void GetInputMemory(IWDFMemory** memory) override { mRequest->GetInputMemory(memory); }
+    void GetOutputMemory(IWDFMemory** memory) override { mRequest->GetOutputMemory(memory); }
+    void Complete(HRESULT status) override { mRequest->Complete(status); }
+    void CompleteWithInformation(HRESULT status, SIZE_T information) override
+    {
+        mRequest->CompleteWithInformation(status, information);
+    }
+    HRESULT MarkCancelable(IRequestCallbackCancel* callback) override { return mRequest->MarkCancelable(callback); }
+    HRESULT UnmarkCancelable() override
+    {
+        mRequest->cancel();
+        return mRequest->UnmarkCancelable();
+    }
+
+private:
+    const ParkedRequests::Request mRequest;
 };
 
 /// A log output that fails while armed, when a line holds a given text:
@@ -246,6 +350,7 @@ protected:
     }
 
     platform::testing::PipeNamespace mPipes;
+    HeldStandbyDetector mStandby;
     platform::testing::ManualClock mClock;   // the engines' polls, on this thread and the task's
     DetectionRunner mRunner{mClock};
     InternalReader* const mReader = InternalReader::instance();
@@ -425,33 +530,155 @@ TEST_F(CardDetectionTaskTest, CompletesTheParkedRequestWhenTheActiveCardComesAnd
     EXPECT_TRUE(pendingAbsentRequest.isEmpty());
 }
 
-// The handler's test of the record and the parking of its request are one
-// step against the task's change of the record and its taking of the parked
-// request: a request parked just as the card becomes active is completed by
-// that activation.
-TEST_F(CardDetectionTaskTest, ARequestParkedWhileTheCardIsActivatedIsCompleted)
+// The task changes the record and takes the parked request in one step
+// under the holders' lock, the lock under which a handler tests the record
+// and parks its request. The task logs its change under that lock and is
+// held there: the lock is taken, the record not yet changed, the parked
+// request not yet taken; a handler that comes now waits and then finds the
+// new state.
+TEST_F(CardDetectionTaskTest, ChangesTheRecordAndTakesTheParkedRequestInOneStepUnderTheHoldersLock)
 {
-    mMedia.card(Generation::V4, 'E');
-    mRunner.start();
-    std::optional<ParkedRequests::Request> request;
+    cardsim::Card& card = mMedia.card(Generation::V4, 'E');
+    const struct
     {
-        // The handler holds the lock while the pass is about to activate E:.
-        Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+        const char* line;
+        ULONG code;
+        PendingRequestHolder& holder;
+        std::function<void()> change;
+        bool activeBefore;
+    } changes[] = {
+        {"set active ks-Card to E", IOCTL_SMARTCARD_IS_PRESENT, pendingPresentRequest, [] {}, false},
+        {"unset active ks-Card E", IOCTL_SMARTCARD_IS_ABSENT, pendingAbsentRequest, [&] { card.pull(); }, true},
+    };
+    mRunner.start();
+    for (const auto& c : changes)
+    {
+        SCOPED_TRACE(c.line);
+        const auto parked = mRequests.park(c.holder, c.code);
+        Poco::AutoPtr<HoldingLine> holding(new HoldingLine(c.line));
+        kestrova::Logger::Impl::Manager::instance()->taps()->addChannel(holding);
+        c.change();
+        const std::size_t pauses = mRunner.gate().requestCount();
         mRunner.releasePause();
-        ASSERT_TRUE(waitForText("set active ks-Card to E"));
-        EXPECT_FALSE(ActiveCardState::instance().isSet()) << "the record changed outside the holders' lock";
-        request = mRequests.make(IOCTL_SMARTCARD_IS_PRESENT);
-        mRequests.parkLocked(pendingPresentRequest, *request);
+        ASSERT_TRUE(holding->waitUntilReached());
+
+        const bool lockFree = PendingRequestHolder::lock().tryLock();
+        if (lockFree)
+            PendingRequestHolder::lock().unlock();
+        EXPECT_FALSE(lockFree) << "the task changes the record without the holders' lock";
+        EXPECT_EQ(c.activeBefore, ActiveCardState::instance().isSet()) << "changed before the lock was taken";
+        EXPECT_EQ(std::nullopt, statusOf(parked));
+        auto handler = std::async(std::launch::async, [] {
+            Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+            return ActiveCardState::instance().isSet();
+        });
+        holding->release();
+        EXPECT_EQ(!c.activeBefore, handler.get()) << "a handler saw the record before the change was done";
+        ASSERT_TRUE(mRunner.gate().waitForRequests(pauses + 1, DetectionRunner::PASS_CAP_MS));
+        kestrova::Logger::Impl::Manager::instance()->taps()->removeChannel(holding);
+
+        EXPECT_EQ(std::optional<HRESULT>(S_OK), statusOf(parked));
+        EXPECT_EQ(!c.activeBefore, ActiveCardState::instance().isSet());
+        Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+        EXPECT_TRUE(c.holder.isEmpty());
     }
-    ASSERT_TRUE(mRunner.gate().waitForRequests(2, DetectionRunner::PASS_CAP_MS));
-    EXPECT_EQ(std::optional<HRESULT>(S_OK), statusOf(*request));
-    EXPECT_TRUE(ActiveCardState::instance().isSet());
 }
 
-// A medium in A: (never a card drive) and a medium whose probe fails do not
-// keep the cards in other drives from being served; the failure is logged
-// once for each generation.
-TEST_F(CardDetectionTaskTest, ADriveWhoseProbeFailsIsNoCardAndTheOthersAreServed)
+// Exactly once: the task takes the parked request, and the platform cancels
+// it before the task completes it. The task's unmark fails, so the cancel
+// callback's completion is the only one; the holder is empty either way.
+TEST_F(CardDetectionTaskTest, LeavesARequestCancelledAfterItWasTakenToItsCancellation)
+{
+    cardsim::Card& card = mMedia.card(Generation::V4, 'E');
+    const struct
+    {
+        const char* name;
+        ULONG code;
+        PendingRequestHolder& holder;
+        std::function<void()> change;
+    } changes[] = {
+        {"the card becomes active", IOCTL_SMARTCARD_IS_PRESENT, pendingPresentRequest, [] {}},
+        {"the active card goes", IOCTL_SMARTCARD_IS_ABSENT, pendingAbsentRequest, [&] { card.pull(); }},
+    };
+    mRunner.start();
+    for (const auto& c : changes)
+    {
+        SCOPED_TRACE(c.name);
+        const auto request = mRequests.make(c.code);
+        const auto parked = platform::makeComObject<CancelledAtItsUnmark>(request);
+        {
+            Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+            mRequests.parkLocked(c.holder, parked.get());
+        }
+        c.change();
+        mRunner.pass();
+        EXPECT_TRUE(request->isCancelled());
+        EXPECT_EQ(std::optional<HRESULT>(HRESULT_FROM_WIN32(ERROR_CANCELLED)), statusOf(request));
+        EXPECT_EQ(std::vector<std::string>{}, mRequests.errors()) << "completed twice, or while cancelable";
+        Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+        EXPECT_TRUE(c.holder.isEmpty());
+    }
+}
+
+// A probe that fails leaves the drive unclassified for that pass (no later
+// generation claims it), and the next pass probes it again, whichever
+// generation's probe failed.
+TEST_F(CardDetectionTaskTest, FindsACardWhoseProbeFailedOnTheNextPass)
+{
+    TrayStandIn tray;
+    const struct
+    {
+        const char* name;
+        const char* failingFiles;
+        const char* failure;
+    } cases[] = {
+        {"the V1 probe fails", ".sdxV1/", "probing V1 ks-Card in device F failed ('medium unreadable') -> probing again later"},
+        {"the V4 probe fails", ".sdxV4/", "probing V4 ks-Card in device F failed ('medium unreadable') -> probing again later"},
+    };
+    mRunner.start();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cardsim::Card& card = mMedia.card(Generation::V4, 'F');
+        const auto medium = std::make_shared<WatchedMedium>(card.mediumHook());
+        medium->failOpens(c.failingFiles, 1);
+        platform::setMediumHook(card.drive().hostRoot(), medium);
+        mCapture.clear();
+
+        mRunner.pass();
+        ASSERT_TRUE(tray.waitForMessages(1));
+        EXPECT_EQ(std::vector<Received>{message(0, NONE)}, tray.takeReceived());
+        expectRecord(NONE, "");
+        EXPECT_EQ((std::vector<std::string>{
+                      "removable device list changed: old removable device list 0 vs new removable device list 20 -> changes 20",
+                      c.failure}),
+                  taskTexts());
+
+        mCapture.clear();
+        mRunner.pass();
+        ASSERT_TRUE(tray.waitForMessages(1));
+        EXPECT_EQ(std::vector<Received>{message(0x20, 5)}, tray.takeReceived());
+        expectRecord(5, "V4");
+        EXPECT_EQ((std::vector<std::string>{
+                      "probing ks-Card in device F succeeded after 1 failure",
+                      "ks-Card device list changed: old ks-Card device list 0 vs new ks-Card device list 20 -> changes 20",
+                      "ks-Card inserted into device F", "set active ks-Card to F"}),
+                  taskTexts());
+        EXPECT_EQ(0u, entriesBelow(card.drive().hostRoot()));
+
+        platform::setMediumHook(card.drive().hostRoot(), card.mediumHook());
+        mMedia.unplug('F');
+        mRunner.pass();
+        ASSERT_TRUE(tray.waitForMessages(2));
+        tray.takeReceived();
+    }
+}
+
+// A medium whose probe always fails costs one probe on the passes of its
+// schedule (1, 2, 4, 8, 16, then every 20 passes) and one line while it
+// stays, and holds up nothing else: the card in G: is served, A: and B: are
+// never probed, and each pass ends with its message.
+TEST_F(CardDetectionTaskTest, ProbesADriveThatKeepsFailingLessAndLessOftenAndServesTheOthers)
 {
     TrayStandIn tray;
     cardsim::TemporaryDrive& a = mMedia.plain('A');
@@ -460,33 +687,115 @@ TEST_F(CardDetectionTaskTest, ADriveWhoseProbeFailsIsNoCardAndTheOthersAreServed
     mMedia.card(Generation::V4, 'G');
     const auto watchA = std::make_shared<WatchedMedium>();
     const auto watchB = std::make_shared<WatchedMedium>();
-    const auto unreadable = std::make_shared<WatchedMedium>(true);
+    const auto unreadable = std::make_shared<WatchedMedium>();
+    unreadable->failOpens("");
     platform::setMediumHook(a.hostRoot(), watchA);
     platform::setMediumHook(b.hostRoot(), watchB);
     platform::setMediumHook(failing.hostRoot(), unreadable);
+    const std::string failure = "probing V1 ks-Card in device F failed ('medium unreadable') -> probing again later";
 
+    constexpr std::size_t PASSES = 60;
+    std::vector<std::size_t> probedOn;
     mRunner.start();
-    mRunner.pass();
-    ASSERT_TRUE(tray.waitForMessages(1));
-    EXPECT_EQ(std::vector<Received>{message(0x40, 6)}, tray.takeReceived());
+    for (std::size_t pass = 1; pass <= PASSES; ++pass)
+    {
+        const std::size_t opens = unreadable->opens();
+        mRunner.pass();
+        ASSERT_TRUE(tray.waitForMessages(pass)) << "pass " << pass;
+        if (unreadable->opens() != opens)
+            probedOn.push_back(pass);
+    }
+    EXPECT_EQ((std::vector<std::size_t>{1, 2, 4, 8, 16, 32, 52}), probedOn);
+    EXPECT_EQ(std::vector<Received>(PASSES, message(0x40, 6)), tray.takeReceived()) << "one message each pass";
     expectRecord(6, "V4");
     EXPECT_EQ(0u, watchA->opens() + watchB->opens()) << "A: and B: are never probed";
     EXPECT_EQ(0u, countTexts("device A") + countTexts("device B"));
-    for (const char* generation : {"V1", "V2", "V4"})
-        EXPECT_EQ(1u, countTexts(std::string("probing ") + generation
-                                 + " ks-Card in device F failed ('medium unreadable') -> no " + generation
-                                 + " ks-Card"))
-            << generation;
+    EXPECT_EQ(std::vector<std::string>{failure}, [&] {
+        std::vector<std::string> lines;
+        for (const std::string& text : taskTexts())
+            if (text.find("device F") != std::string::npos)
+                lines.push_back(text);
+        return lines;
+    }()) << "one line for the medium";
     EXPECT_EQ(0u, countTexts("within card detection task"));
 
+    // Taken out, it leaves its schedule; put back, it is probed at once as a
+    // new medium, and logged once more.
+    failing.setMediumPresent(false);
     const std::size_t opens = unreadable->opens();
-    mRunner.pass(2);
-    EXPECT_EQ(opens, unreadable->opens()) << "F: keeps its class";
-    EXPECT_EQ(3u, countTexts("ks-Card in device F failed")) << "logged once";
+    mRunner.pass();
+    EXPECT_EQ(opens, unreadable->opens());
+    failing.setMediumPresent(true);
+    mRunner.pass();
+    EXPECT_LT(opens, unreadable->opens());
+    EXPECT_EQ(2u, countTexts(failure));
     ASSERT_TRUE(tray.waitForMessages(2));
-    EXPECT_EQ((std::vector<Received>{message(0x40, 6), message(0x40, 6)}), tray.takeReceived());
     for (auto* drive : {&a, &b, &failing})
         platform::setMediumHook(drive->hostRoot(), nullptr);
+}
+
+// When the active card goes, the lowest of the cards left becomes active.
+TEST_F(CardDetectionTaskTest, MakesTheLowestCardLeftActiveWhenTheActiveOneGoes)
+{
+    TrayStandIn tray;
+    cardsim::Card& e = mMedia.card(Generation::V4, 'E');
+    cardsim::Card& f = mMedia.card(Generation::V2, 'F');
+    mMedia.v1Card('G');
+    const struct
+    {
+        const char* name;
+        std::function<void()> change;
+        Received message;
+        std::uint16_t active;
+        const char* generation;
+    } passes[] = {
+        {"three cards", [] {}, message(0x70, 4), 4, "V4"},
+        {"E: pulled", [&] { e.pull(); }, message(0x60, 5), 5, "V2"},
+        {"F: pulled", [&] { f.pull(); }, message(0x40, 6), 6, "V1"},
+    };
+    mRunner.start();
+    for (const auto& pass : passes)
+    {
+        SCOPED_TRACE(pass.name);
+        pass.change();
+        mRunner.pass();
+        ASSERT_TRUE(tray.waitForMessages(1));
+        EXPECT_EQ(std::vector<Received>{pass.message}, tray.takeReceived());
+        expectRecord(pass.active, pass.generation);
+    }
+}
+
+// A card reader that stops being a removable drive while its card still
+// answers: the removal steps close the internal reader's connection, and
+// with it the exchange file goes; no probe would notice the card gone.
+TEST_F(CardDetectionTaskTest, DropsTheConnectionWhenTheActiveCardsDriveStopsBeingRemovable)
+{
+    TrayStandIn tray;
+    cardsim::Card& card = mMedia.card(Generation::V4, 'E');
+    mRunner.start();
+    mRunner.pass();
+    ASSERT_TRUE(tray.waitForMessages(1));
+    tray.takeReceived();
+    mReader->connect(ActiveCardState::instance().getReaderConfig());
+    ASSERT_TRUE(card.exchangeFileExists());
+    const auto absent = mRequests.park(pendingAbsentRequest, IOCTL_SMARTCARD_IS_ABSENT);
+
+    platform::Drive fixed = platform::DriveTable::get('E').value();
+    fixed.type = DRIVE_FIXED;
+    platform::DriveTable::set('E', fixed);
+    mCapture.clear();
+    mRunner.pass();
+    EXPECT_FALSE(card.exchangeFileExists()) << "the connection stayed open";
+    EXPECT_FALSE(mReader->isConnected());
+    EXPECT_EQ(std::optional<HRESULT>(S_OK), statusOf(absent));
+    expectRecord(NONE, "");
+    EXPECT_EQ((std::vector<std::string>{
+                  "removable device list changed: old removable device list 10 vs new removable device list 0 -> changes 10",
+                  "ks-Card detection on removable device list0", "ks-Card removed from device E",
+                  "unset active ks-Card E"}),
+              taskTexts());
+    ASSERT_TRUE(tray.waitForMessages(2));
+    EXPECT_EQ((std::vector<Received>{message(0, NONE), message(0, NONE)}), tray.takeReceived());
 }
 
 // After a failed pass the loop starts over from the active-card record: the

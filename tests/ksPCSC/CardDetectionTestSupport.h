@@ -10,6 +10,8 @@
 #include <InternalReader.h>
 #include <PendingRequestHolder.h>
 
+#include "HeldStandbyDetector.h"
+
 #include <platform/SmartcardIoctl.h>
 #include <platform/UmdfFramework.h>
 #include <platform/Win32File.h>
@@ -74,7 +76,8 @@ private:
 /// the task waits at the gate in each of its pauses until the test lets it
 /// go on. Build it before anything starts threads of its own: the gate is
 /// the process's sleeper for a moment while it is built, and is the task
-/// thread's sleeper alone afterwards.
+/// thread's sleeper alone afterwards. Hold the standby detector still
+/// (HeldStandbyDetector) before it, unless the test is about standby.
 class DetectionRunner
 {
 public:
@@ -82,9 +85,9 @@ public:
 
     explicit DetectionRunner(platform::testing::ManualClock& clock) : mSleeper(mGate, clock)
     {
-        // Other threads (standby detectors, wake locks) sleep for real. The
-        // task comes after: it may create the internal reader, whose standby
-        // detector starts a thread.
+        // Other threads (wake locks, the engines' standby detectors) sleep
+        // for real. The task comes after: it may create the internal
+        // reader, whose standby detector starts a thread.
         platform::setProcessSleeper(nullptr);
         mTask = new CardDetectionTask;
     }
@@ -193,11 +196,15 @@ public:
     TrayStandIn(const TrayStandIn&) = delete;
     TrayStandIn& operator=(const TrayStandIn&) = delete;
 
-    /// Waits (at most 10 s) until n connections in all have been read.
+    /// Waits (at most 10 s) until n connections in all have been read and
+    /// every instance waits for a client again, so that the next messages
+    /// find one however slowly the threads here run.
     bool waitForMessages(std::size_t n)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mReceived.size() >= n; });
+        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] {
+            return mReceived.size() >= n && mWaiting == mThreads.size();
+        });
     }
     std::vector<Received> received() const
     {
@@ -316,11 +323,12 @@ public:
                                                                     SIZE_T{0});
     }
     /// Marks the request cancelable and holds it; call with the lock held.
-    void parkLocked(PendingRequestHolder& holder, const Request& request)
+    void parkLocked(PendingRequestHolder& holder, IWDFIoRequest* request)
     {
         request->MarkCancelable(mCallback.get());
-        holder.hold(request.get());
+        holder.hold(request);
     }
+    void parkLocked(PendingRequestHolder& holder, const Request& request) { parkLocked(holder, request.get()); }
     Request park(PendingRequestHolder& holder, ULONG controlCode)
     {
         Request request = make(controlCode);

@@ -77,73 +77,77 @@ const char* generationName<V4ReaderConfig>() { return "V4"; }
 /// Whether a card of the configuration's generation answers in the drive.
 /// Building the reader resets the card, reading the slot status identifies
 /// it; both create and remove the generation's exchange file on the medium.
-/// A probe that fails counts as "no card": the drive keeps that class until
-/// its medium goes, so the failure is logged once and the other drives are
-/// still served.
+/// A slot status that reports no card answers "no"; anything that throws
+/// (no readable volume yet, files that cannot be created) answers nothing.
 template <class Config>
 bool probe(std::uint32_t driveIndex)
 {
-    try
-    {
-        const Config config(InternalReader::buildDeviceName(driveIndex, false));
-        return ReaderFactory::createReader(config)->getSlotStatus().getCardState()
-               == Smartcard::CARD_STATE_PRESENT;
-    }
-    catch (const std::exception& e)
-    {
-        freeLogger().log(KS_HERE,
-                         std::string("probing ") + generationName<Config>() + " ks-Card in device "
-                             + letterOf(driveIndex) + " failed ('" + e.what()
-                             + "') -> no " + generationName<Config>() + " ks-Card",
-                         PRIO_WARNING);
-        return false;
-    }
+    const Config config(InternalReader::buildDeviceName(driveIndex, false));
+    return ReaderFactory::createReader(config)->getSlotStatus().getCardState()
+           == Smartcard::CARD_STATE_PRESENT;
 }
 
 template <class Config>
 void scanDrives(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCards,
-                DriveMask& newCards, DriveMask& newNonCards)
+                DriveMask& newCards, DriveMask& newNonCards, ProbeRetrySchedule& retries)
 {
     newCards = 0;
     newNonCards = 0;
     for (std::uint32_t n = FIRST_CARD_DRIVE; n < DRIVE_COUNT && (candidates >> n) != 0; ++n)
     {
         const DriveMask bit = bitOf(n);
-        if ((candidates & bit) == 0
-            || CardDetectionTask::checkMediaPresent(n) != CardDetectionTask::MEDIA_PRESENT)
+        if ((candidates & bit) == 0)
             continue;
+        if (CardDetectionTask::checkMediaPresent(n) != CardDetectionTask::MEDIA_PRESENT)
+        {
+            retries.forget(bit);
+            continue;
+        }
         if (oldCards & bit)
             newCards |= bit;
         else if (oldNonCards & bit)
             newNonCards |= bit;
-        else if (probe<Config>(n))
-            newCards |= bit;
-        else
-            newNonCards |= bit;
+        else if (retries.isDue(n))
+        {
+            // A failure leaves the drive unclassified rather than a non-card:
+            // a card that could not be probed at this moment would stay
+            // hidden until its medium was changed.
+            try
+            {
+                if (probe<Config>(n))
+                    newCards |= bit;
+                else
+                    newNonCards |= bit;
+            }
+            catch (const std::exception& e)
+            {
+                retries.probeFailed(n, generationName<Config>(), e.what());
+            }
+        }
     }
 }
 
 } // namespace
 
 void scanDrivesV1(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCards,
-                  DriveMask& newCards, DriveMask& newNonCards)
+                  DriveMask& newCards, DriveMask& newNonCards, ProbeRetrySchedule& retries)
 {
     FunctionTracer tracer(freeLogger(), KS_HERE, "kestrova::windows::pcsc::scanDrivesV1");
-    scanDrives<V1ReaderConfig>(candidates, oldCards, oldNonCards, newCards, newNonCards);
+    scanDrives<V1ReaderConfig>(candidates, oldCards, oldNonCards, newCards, newNonCards, retries);
 }
 
 void scanDrivesV2(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCards,
-                  DriveMask& newCards, DriveMask& newNonCards)
+                  DriveMask& newCards, DriveMask& newNonCards, ProbeRetrySchedule& retries)
 {
     FunctionTracer tracer(freeLogger(), KS_HERE, "kestrova::windows::pcsc::scanDrivesV2");
-    scanDrives<V2ReaderConfig>(candidates, oldCards, oldNonCards, newCards, newNonCards);
+    scanDrives<V2ReaderConfig>(candidates, oldCards, oldNonCards, newCards, newNonCards, retries);
 }
 
 void scanDrivesV4(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCards,
-                  DriveMask& newCards, DriveMask& newNonCards)
+                  DriveMask& newCards, DriveMask& newNonCards, ProbeRetrySchedule& retries)
 {
     FunctionTracer tracer(freeLogger(), KS_HERE, "kestrova::windows::pcsc::scanDrivesV4");
-    scanDrives<V4ReaderConfig>(candidates, oldCards, oldNonCards, newCards, newNonCards);
+    scanDrives<V4ReaderConfig>(candidates, oldCards, oldNonCards, newCards, newNonCards, retries);
 }
 
 CardDetectionTask::CardDetectionTask()
@@ -243,25 +247,31 @@ CardDetectionTask::Masks CardDetectionTask::seededMasks()
 
 void CardDetectionTask::runPass(Masks& masks)
 {
+    masks.retries.startPass();
     const DriveMask newRemovable = scanRemovableDrives();
+    masks.retries.forget(~newRemovable);
     onRemovableDrivesChanged(masks.removable, newRemovable, masks.v1Cards, masks.v2Cards,
                              masks.v4Cards, masks.activeDriveIndex);
     masks.removable = newRemovable;
 
-    // A drive that is no card of one generation stays a candidate for the next.
+    // A drive that is no card of one generation stays a candidate for the
+    // next. One whose probe failed, or waits to be probed again, is a
+    // candidate for none: a later generation must not claim a card that an
+    // earlier one could not look at.
     DriveMask candidates = newRemovable;
     DriveMask v1Cards, v1NonCards, v2Cards, v2NonCards, v4Cards, v4NonCards;
-    scanDrivesV1(candidates, masks.v1Cards, masks.v1NonCards, v1Cards, v1NonCards);
-    candidates &= ~v1Cards;
-    scanDrivesV2(candidates, masks.v2Cards, masks.v2NonCards, v2Cards, v2NonCards);
-    candidates &= ~v2Cards;
-    scanDrivesV4(candidates, masks.v4Cards, masks.v4NonCards, v4Cards, v4NonCards);
+    scanDrivesV1(candidates, masks.v1Cards, masks.v1NonCards, v1Cards, v1NonCards, masks.retries);
+    candidates &= ~v1Cards & ~masks.retries.waiting();
+    scanDrivesV2(candidates, masks.v2Cards, masks.v2NonCards, v2Cards, v2NonCards, masks.retries);
+    candidates &= ~v2Cards & ~masks.retries.waiting();
+    scanDrivesV4(candidates, masks.v4Cards, masks.v4NonCards, v4Cards, v4NonCards, masks.retries);
 
     // A card of one generation is a non-card of the other two, so that no
     // later pass probes it again.
     v1NonCards |= v2Cards | v4Cards;
     v2NonCards |= v1Cards | v4Cards;
     v4NonCards |= v1Cards | v2Cards;
+    masks.retries.classified(v1Cards | v2Cards | v4Cards | (v1NonCards & v2NonCards & v4NonCards));
 
     onCardDrivesChanged(masks.v1Cards, masks.v2Cards, masks.v4Cards, v1Cards, v2Cards, v4Cards,
                         masks.activeDriveIndex);
@@ -361,14 +371,16 @@ std::shared_ptr<ReaderConfig> CardDetectionTask::createReaderConfig(std::uint16_
 void CardDetectionTask::activate(std::uint16_t driveIndex, DriveMask v1Cards, DriveMask v2Cards,
                                  DriveMask v4Cards, std::uint16_t& activeDriveIndex)
 {
-    mLogger.log(KS_HERE, "set active ks-Card to " + letterOf(driveIndex), PRIO_DEBUG);
     std::shared_ptr<ReaderConfig> config = createReaderConfig(driveIndex, v1Cards, v2Cards, v4Cards);
     activeDriveIndex = driveIndex;
     platform::ComPtr<IWDFIoRequest> waiting;
     {
         // Under the holders' lock, so that an IS_PRESENT handler either sees
-        // the card or has parked its request where it is taken here.
+        // the card or has parked its request where it is taken here. The
+        // line is logged under it too, in the order in which the handlers,
+        // which log their parking under it, see the change.
         Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+        mLogger.log(KS_HERE, "set active ks-Card to " + letterOf(driveIndex), PRIO_DEBUG);
         ActiveCardState::instance().set(driveIndex, std::move(config));
         waiting = pendingPresentRequest.take();
     }
@@ -377,11 +389,12 @@ void CardDetectionTask::activate(std::uint16_t driveIndex, DriveMask v1Cards, Dr
 
 void CardDetectionTask::removeActiveCard(std::uint16_t driveIndex, std::uint16_t& activeDriveIndex)
 {
-    mLogger.log(KS_HERE, "unset active ks-Card " + letterOf(driveIndex), PRIO_DEBUG);
     activeDriveIndex = NO_DRIVE;
     platform::ComPtr<IWDFIoRequest> waiting;
     {
+        // As in activate(), for an IS_ABSENT handler.
         Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
+        mLogger.log(KS_HERE, "unset active ks-Card " + letterOf(driveIndex), PRIO_DEBUG);
         ActiveCardState::instance().clear();
         waiting = pendingAbsentRequest.take();
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ProbeRetrySchedule.h"
+
 #include <Smartcard/MicroSDSmartcardReader.h>
 
 #include <kestrova/Logger.h>
@@ -14,18 +16,17 @@ namespace kestrova::windows::pcsc {
 
 class InternalReader;
 
-/// Bit n stands for drive n ('A' is 0, 'Z' is 25).
-using DriveMask = std::uint32_t;
-
 /// Finds the card among the removable drives by polling: a pass every
 /// 250 ms lists the removable drives, checks which hold a medium, probes the
-/// media it does not know yet with the V1, V2 and V4 reader configurations,
-/// keeps the active card (ActiveCardState), completes the parked IS_PRESENT
-/// or IS_ABSENT request when the active card comes or goes, drops the
-/// internal reader's connection to a card that left, and sends the card
-/// state to the tray program. Runs on one pool thread; a failed pass is
-/// logged and the loop starts over. The record changes and the parked
-/// requests are taken under PendingRequestHolder::lock().
+/// media it does not know yet with the V1, V2 and V4 reader configurations
+/// (a drive whose probe fails is probed again on later passes, as
+/// ProbeRetrySchedule says), keeps the active card (ActiveCardState),
+/// completes the parked IS_PRESENT or IS_ABSENT request when the active card
+/// comes or goes, drops the internal reader's connection to a card that
+/// left, and sends the card state to the tray program. Runs on one pool
+/// thread; a failed pass is logged and the loop starts over. The record
+/// changes and the parked requests are taken under
+/// PendingRequestHolder::lock().
 class CardDetectionTask : public Poco::Task
 {
 public:
@@ -92,6 +93,7 @@ private:
         DriveMask v4NonCards = 0;
         DriveMask cards = 0;   // v1Cards | v2Cards | v4Cards, as the tray hears it
         std::uint16_t activeDriveIndex = 0xFFFF;
+        ProbeRetrySchedule retries;
     };
 
     /// The state a (re)started loop begins with: nothing known, except the
@@ -111,15 +113,16 @@ private:
 
 /// One generation's classification of the candidate drives that hold a
 /// medium: a drive known as a card or a non-card stays so, every other one
-/// is probed (a reader is built and its slot status read). A probe that
-/// fails classes the drive as a non-card of the generation, with one
-/// Warning. Drives A: and B: are never probed. The results hold no drive
-/// without a medium and no drive outside the candidates.
+/// that the schedule lets through is probed (a reader is built and its slot
+/// status read). A probe that fails leaves the drive in neither result and
+/// goes to the schedule; a drive without a medium leaves the schedule.
+/// Drives A: and B: are never probed. The results hold no drive without a
+/// medium and no drive outside the candidates.
 void scanDrivesV1(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCards,
-                  DriveMask& newCards, DriveMask& newNonCards);
+                  DriveMask& newCards, DriveMask& newNonCards, ProbeRetrySchedule& retries);
 void scanDrivesV2(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCards,
-                  DriveMask& newCards, DriveMask& newNonCards);
+                  DriveMask& newCards, DriveMask& newNonCards, ProbeRetrySchedule& retries);
 void scanDrivesV4(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCards,
-                  DriveMask& newCards, DriveMask& newNonCards);
+                  DriveMask& newCards, DriveMask& newNonCards, ProbeRetrySchedule& retries);
 
 } // namespace kestrova::windows::pcsc

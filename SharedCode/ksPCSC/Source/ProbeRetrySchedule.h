@@ -1,0 +1,58 @@
+#pragma once
+
+#include <kestrova/Logger.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace kestrova::windows::pcsc {
+
+/// Bit n stands for drive n ('A' is 0, 'Z' is 25).
+using DriveMask = std::uint32_t;
+
+/// When the card detection task probes a drive again whose probe failed
+/// (a volume still mounting, busy or read-only for a moment). Such a drive
+/// stays unclassified and waits a number of passes, counted from its last
+/// failure: 1 after the first failure, then 2, 4, 8 and 16, then 20 at most
+/// (250 ms doubling to 5 s at the task's polling period). The first failure
+/// on a medium is logged at Warning, and so is the end of the failures once
+/// the drive is classified; the failures in between are not. The schedule of
+/// a drive ends with its classification or when its medium goes. Kept by
+/// the task's loop, on the task's thread only.
+class ProbeRetrySchedule
+{
+public:
+    static constexpr unsigned MAX_PASSES_BETWEEN_PROBES = 20;
+
+    ProbeRetrySchedule();
+
+    /// Counts a pass; call at the start of each pass.
+    void startPass();
+    /// Whether the drive may be probed in this pass: it has no failure, or
+    /// its waiting time is over.
+    bool isDue(std::uint32_t driveIndex) const;
+    /// The drives that failed and are not due in this pass (those that
+    /// failed in it included): no generation may probe or claim them.
+    DriveMask waiting() const;
+    /// Records a failed probe of a generation ("V1", "V2", "V4") and when
+    /// to probe the drive again.
+    void probeFailed(std::uint32_t driveIndex, const char* generation, const std::string& cause);
+    /// Ends the schedules of the drives that are classified now.
+    void classified(DriveMask drives);
+    /// Ends the schedules of the drives whose medium went, silently.
+    void forget(DriveMask drives);
+
+private:
+    struct Drive
+    {
+        unsigned failures = 0;          // 0: no schedule
+        std::uint64_t nextProbePass = 0;
+    };
+
+    Logger mLogger;
+    std::uint64_t mPass = 0;
+    std::array<Drive, 26> mDrives;
+};
+
+} // namespace kestrova::windows::pcsc
