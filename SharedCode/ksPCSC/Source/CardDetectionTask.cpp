@@ -255,15 +255,15 @@ void CardDetectionTask::runPass(Masks& masks)
     masks.removable = newRemovable;
 
     // A drive that is no card of one generation stays a candidate for the
-    // next. One whose probe failed, or waits to be probed again, is a
-    // candidate for none: a later generation must not claim a card that an
-    // earlier one could not look at.
+    // next. One whose probe failed waits for its schedule in every
+    // generation, this pass's later ones included: a later generation must
+    // not claim a card that an earlier one could not look at.
     DriveMask candidates = newRemovable;
     DriveMask v1Cards, v1NonCards, v2Cards, v2NonCards, v4Cards, v4NonCards;
     scanDrivesV1(candidates, masks.v1Cards, masks.v1NonCards, v1Cards, v1NonCards, masks.retries);
-    candidates &= ~v1Cards & ~masks.retries.waiting();
+    candidates &= ~v1Cards;
     scanDrivesV2(candidates, masks.v2Cards, masks.v2NonCards, v2Cards, v2NonCards, masks.retries);
-    candidates &= ~v2Cards & ~masks.retries.waiting();
+    candidates &= ~v2Cards;
     scanDrivesV4(candidates, masks.v4Cards, masks.v4NonCards, v4Cards, v4NonCards, masks.retries);
 
     // A card of one generation is a non-card of the other two, so that no

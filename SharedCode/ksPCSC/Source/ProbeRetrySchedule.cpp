@@ -36,15 +36,6 @@ bool ProbeRetrySchedule::isDue(std::uint32_t driveIndex) const
            || mDrives[driveIndex].nextProbePass <= mPass;
 }
 
-DriveMask ProbeRetrySchedule::waiting() const
-{
-    DriveMask drives = 0;
-    for (std::uint32_t n = 0; n < mDrives.size(); ++n)
-        if (!isDue(n))
-            drives |= DriveMask{1} << n;
-    return drives;
-}
-
 void ProbeRetrySchedule::probeFailed(std::uint32_t driveIndex, const char* generation,
                                      const std::string& cause)
 {

@@ -30,11 +30,8 @@ public:
     /// Counts a pass; call at the start of each pass.
     void startPass();
     /// Whether the drive may be probed in this pass: it has no failure, or
-    /// its waiting time is over.
+    /// its waiting time is over. A drive that failed in this pass is not.
     bool isDue(std::uint32_t driveIndex) const;
-    /// The drives that failed and are not due in this pass (those that
-    /// failed in it included): no generation may probe or claim them.
-    DriveMask waiting() const;
     /// Records a failed probe of a generation ("V1", "V2", "V4") and when
     /// to probe the drive again.
     void probeFailed(std::uint32_t driveIndex, const char* generation, const std::string& cause);
