@@ -719,17 +719,37 @@ TEST_F(CardDetectionTaskTest, ProbesADriveThatKeepsFailingLessAndLessOftenAndSer
     }()) << "one line for the medium";
     EXPECT_EQ(0u, countTexts("within card detection task"));
 
-    // Taken out, it leaves its schedule; put back, it is probed at once as a
-    // new medium, and logged once more.
-    failing.setMediumPresent(false);
-    const std::size_t opens = unreadable->opens();
-    mRunner.pass();
-    EXPECT_EQ(opens, unreadable->opens());
-    failing.setMediumPresent(true);
-    mRunner.pass();
-    EXPECT_LT(opens, unreadable->opens());
-    EXPECT_EQ(2u, countTexts(failure));
-    ASSERT_TRUE(tray.waitForMessages(2));
+    // Taken out, or its reader no longer a removable drive, it leaves its
+    // schedule; back, it is probed at once as a new medium, and logged once
+    // more.
+    const platform::Drive removable = platform::DriveTable::get('F').value();
+    platform::Drive fixed = removable;
+    fixed.type = DRIVE_FIXED;
+    const struct
+    {
+        const char* name;
+        std::function<void()> away, back;
+    } absences[] = {
+        {"medium taken out", [&] { failing.setMediumPresent(false); }, [&] { failing.setMediumPresent(true); }},
+        {"no removable drive", [&] { platform::DriveTable::set('F', fixed); },
+         [&] { platform::DriveTable::set('F', removable); }},
+    };
+    std::size_t lines = 1;
+    std::size_t messages = 0;
+    for (const auto& absence : absences)
+    {
+        SCOPED_TRACE(absence.name);
+        absence.away();
+        const std::size_t opens = unreadable->opens();
+        mRunner.pass();
+        ASSERT_TRUE(tray.waitForMessages(++messages));
+        EXPECT_EQ(opens, unreadable->opens());
+        absence.back();
+        mRunner.pass();
+        ASSERT_TRUE(tray.waitForMessages(++messages));
+        EXPECT_LT(opens, unreadable->opens());
+        EXPECT_EQ(++lines, countTexts(failure));
+    }
     for (auto* drive : {&a, &b, &failing})
         platform::setMediumHook(drive->hostRoot(), nullptr);
 }
