@@ -568,12 +568,13 @@ TEST_F(CardDetectionTaskTest, ChangesTheRecordAndTakesTheParkedRequestInOneStepU
         EXPECT_FALSE(lockFree) << "the task changes the record without the holders' lock";
         EXPECT_EQ(c.activeBefore, ActiveCardState::instance().isSet()) << "changed before the lock was taken";
         EXPECT_EQ(std::nullopt, statusOf(parked));
-        auto handler = std::async(std::launch::async, [] {
+        auto handler = std::async(std::launch::async, [&holder = c.holder] {
             Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
-            return ActiveCardState::instance().isSet();
+            return std::make_pair(ActiveCardState::instance().isSet(), holder.isEmpty());
         });
         holding->release();
-        EXPECT_EQ(!c.activeBefore, handler.get()) << "a handler saw the record before the change was done";
+        EXPECT_EQ(std::make_pair(!c.activeBefore, true), handler.get())
+            << "a handler found the record unchanged, or the request not yet taken";
         ASSERT_TRUE(mRunner.gate().waitForRequests(pauses + 1, DetectionRunner::PASS_CAP_MS));
         kestrova::Logger::Impl::Manager::instance()->taps()->removeChannel(holding);
 
