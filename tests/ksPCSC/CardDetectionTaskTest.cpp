@@ -232,8 +232,9 @@ private:
 };
 
 /// A log output that holds the thread that logs a line holding a given text
-/// until the test releases it: a gate inside the code that logs the line.
-/// While a thread is held, no other line gets through the log outputs.
+/// until the test releases it (at most for the cap of a pass): a gate
+/// inside the code that logs the line. While a thread is held, no other
+/// line gets through the log outputs.
 class HoldingLine : public Poco::Channel
 {
 public:
@@ -243,7 +244,7 @@ public:
         if (message.getText().find(mText) == std::string::npos)
             return;
         mReached.set();
-        mReleased.wait();
+        mReleased.tryWait(static_cast<long>(DetectionRunner::PASS_CAP_MS));
     }
     bool waitUntilReached() { return mReached.tryWait(static_cast<long>(DetectionRunner::PASS_CAP_MS)); }
     void release() { mReleased.set(); }
