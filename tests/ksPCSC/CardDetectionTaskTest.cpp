@@ -247,7 +247,8 @@ public:
         mReleased.tryWait(static_cast<long>(DetectionRunner::PASS_CAP_MS));
     }
     bool waitUntilReached() { return mReached.tryWait(static_cast<long>(DetectionRunner::PASS_CAP_MS)); }
-    void release() { mReleased.set(); }
+    /// (Not release(): that name is the reference count's.)
+    void letGo() { mReleased.set(); }
 
 private:
     const std::string mText;
@@ -573,7 +574,7 @@ TEST_F(CardDetectionTaskTest, ChangesTheRecordAndTakesTheParkedRequestInOneStepU
             Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
             return std::make_pair(ActiveCardState::instance().isSet(), holder.isEmpty());
         });
-        holding->release();
+        holding->letGo();
         EXPECT_EQ(std::make_pair(!c.activeBefore, true), handler.get())
             << "a handler found the record unchanged, or the request not yet taken";
         ASSERT_TRUE(mRunner.gate().waitForRequests(pauses + 1, DetectionRunner::PASS_CAP_MS));
