@@ -3,7 +3,6 @@
 // card, a cancellation or the device's shut-down completes them, each
 // exactly once. The tests change the active card as the detection task does.
 
-#include "HeldStandbyDetector.h"
 #include "ReaderDevice.h"
 
 #include <Foundation/LogManager.h>
@@ -150,7 +149,6 @@ protected:
     }
     ComPtr<IPnpCallback> pnp() { return mHost->device()->callbacks().as<IPnpCallback>(); }
 
-    HeldStandbyDetector mStandby;
     std::optional<LogCapture> mCapture;
     Poco::AutoPtr<SteeringChannel> mSteering;
 };

@@ -352,7 +352,7 @@ protected:
     }
 
     platform::testing::PipeNamespace mPipes;
-    HeldStandbyDetector mStandby;
+    StillStandbyDetector mStandby;
     platform::testing::ManualClock mClock;   // the engines' polls, on this thread and the task's
     DetectionRunner mRunner{mClock};
     InternalReader* const mReader = InternalReader::instance();

@@ -10,7 +10,7 @@
 #include <InternalReader.h>
 #include <PendingRequestHolder.h>
 
-#include "HeldStandbyDetector.h"
+#include "StillStandbyDetector.h"
 
 #include <platform/SmartcardIoctl.h>
 #include <platform/UmdfFramework.h>
@@ -77,7 +77,7 @@ private:
 /// go on. Build it before anything starts threads of its own: the gate is
 /// the process's sleeper for a moment while it is built, and is the task
 /// thread's sleeper alone afterwards. Hold the standby detector still
-/// (HeldStandbyDetector) before it, unless the test is about standby.
+/// (StillStandbyDetector) before it, unless the test is about standby.
 class DetectionRunner
 {
 public:
