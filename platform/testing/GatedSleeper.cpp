@@ -4,15 +4,17 @@
 
 namespace platform::testing {
 
-GatedSleeper::GatedSleeper()
+GatedSleeper::GatedSleeper(Use use) : mUse(use)
 {
-    setProcessSleeper(this);
+    if (mUse == PROCESS_SLEEPER)
+        setProcessSleeper(this);
 }
 
 GatedSleeper::~GatedSleeper()
 {
     open();
-    setProcessSleeper(nullptr);
+    if (mUse == PROCESS_SLEEPER)
+        setProcessSleeper(nullptr);
     // Let sleepers that are still inside sleep() leave before we go away.
     std::unique_lock<std::mutex> lock(mMutex);
     mChanged.wait(lock, [this] { return mBlocked == 0; });

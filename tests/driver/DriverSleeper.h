@@ -41,7 +41,6 @@ public:
 
     explicit DriverSleeper(platform::testing::ManualClock& clock) : mClock(clock)
     {
-        // After the gates, which each made themselves the process's sleeper.
         platform::setProcessSleeper(this);
     }
     ~DriverSleeper() override
@@ -116,8 +115,10 @@ private:
     }
 
     platform::testing::ManualClock& mClock;
-    platform::testing::CountingGatedSleeper mPauses;
-    platform::testing::GatedSleeper mPolls;
+    // Reached only through this sleeper, never the process's sleepers
+    // themselves: no thread's sleep lands in them while they are made.
+    platform::testing::CountingGatedSleeper mPauses{platform::testing::GatedSleeper::THREAD_SLEEPER};
+    platform::testing::GatedSleeper mPolls{platform::testing::GatedSleeper::THREAD_SLEEPER};
     std::atomic<bool> mSteppingPauses{true};
     std::atomic<bool> mHoldingPolls{false};
     std::atomic<int> mInside{0};

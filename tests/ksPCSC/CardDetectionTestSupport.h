@@ -74,22 +74,19 @@ private:
 
 /// Runs a CardDetectionTask on a thread of its own, one pass at a time:
 /// the task waits at the gate in each of its pauses until the test lets it
-/// go on. Build it before anything starts threads of its own: the gate is
-/// the process's sleeper for a moment while it is built, and is the task
-/// thread's sleeper alone afterwards. Hold the standby detector still
-/// (StillStandbyDetector) before it, unless the test is about standby.
+/// go on. The gate is the task thread's sleeper alone: every other thread
+/// (wake locks, standby detectors) sleeps for real, and none of their sleeps
+/// can count as a pause of the task. Hold the standby detector still
+/// (StillStandbyDetector), unless the test is about standby.
 class DetectionRunner
 {
 public:
     static constexpr unsigned PASS_CAP_MS = 60000;
 
-    explicit DetectionRunner(platform::testing::ManualClock& clock) : mSleeper(mGate, clock)
+    explicit DetectionRunner(platform::testing::ManualClock& clock)
+        : mGate(platform::testing::GatedSleeper::THREAD_SLEEPER), mSleeper(mGate, clock),
+          mTask(new CardDetectionTask)
     {
-        // Other threads (wake locks, the engines' standby detectors) sleep
-        // for real. The task comes after: it may create the internal
-        // reader, whose standby detector starts a thread.
-        platform::setProcessSleeper(nullptr);
-        mTask = new CardDetectionTask;
     }
     ~DetectionRunner() { stop(); }
     DetectionRunner(const DetectionRunner&) = delete;

@@ -18,7 +18,7 @@ namespace platform::testing {
 class CountingGatedSleeper : public GatedSleeper
 {
 public:
-    CountingGatedSleeper() = default;
+    explicit CountingGatedSleeper(Use use = PROCESS_SLEEPER) : GatedSleeper(use) {}
     ~CountingGatedSleeper() override;
 
     void sleep(DWORD milliseconds) override;

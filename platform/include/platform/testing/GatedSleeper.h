@@ -15,11 +15,15 @@ namespace platform::testing {
 /// While it lives, every thread without a sleeper of its own sleeps here: a
 /// call of Sleep() blocks until the test releases it (or the gate is opened
 /// for good). The destructor opens the gate, waits for the blocked sleeps to
-/// leave and restores the real sleeper.
+/// leave and restores the real sleeper. A gate made for chosen threads
+/// alone (THREAD_SLEEPER) is never the process's sleeper; each of those
+/// threads makes it its own (setThreadSleeper).
 class GatedSleeper : public Sleeper
 {
 public:
-    GatedSleeper();
+    enum Use { PROCESS_SLEEPER, THREAD_SLEEPER };
+
+    explicit GatedSleeper(Use use = PROCESS_SLEEPER);
     ~GatedSleeper() override;
     GatedSleeper(const GatedSleeper&) = delete;
     GatedSleeper& operator=(const GatedSleeper&) = delete;
@@ -38,6 +42,7 @@ public:
     std::size_t blocked() const;
 
 private:
+    const Use mUse;
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::size_t mBlocked = 0;
