@@ -11,6 +11,7 @@
 
 #include "Foundation/LogLines.h"
 #include "support/Eventually.h"
+#include "support/FailingChannel.h"
 #include "support/LogCapture.h"
 
 #include <Poco/AutoPtr.h>
@@ -90,28 +91,6 @@ public:
 private:
     ComPtr<FrameworkIoRequest> mRequest;
     std::function<void()> mBeforeUnmark;
-};
-
-/// A log output that fails (a full disk) for every line that holds a
-/// chosen text.
-class FailingChannel : public Poco::Channel
-{
-public:
-    void failOn(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mText = text;
-    }
-    void log(const Poco::Message& message) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (!mText.empty() && message.getText().find(mText) != std::string::npos)
-            throw Poco::WriteFileException("disk full");
-    }
-
-private:
-    std::mutex mMutex;
-    std::string mText;
 };
 
 } // namespace

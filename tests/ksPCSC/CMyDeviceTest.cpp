@@ -13,6 +13,7 @@
 #include <platform/NtStatus.h>
 
 #include "Foundation/LogLines.h"
+#include "support/FailingChannel.h"
 #include "support/LogCapture.h"
 
 #include <Poco/AutoPtr.h>
@@ -76,28 +77,6 @@ void expectCases(const std::function<RequestResult(const Case&)>& run, const std
         EXPECT_EQ(c.output, result.output);
     }
 }
-
-/// A log output that fails (a full disk) for every line that holds a
-/// chosen text.
-class FailingChannel : public Poco::Channel
-{
-public:
-    void failOn(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mText = text;
-    }
-    void log(const Poco::Message& message) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (!mText.empty() && message.getText().find(mText) != std::string::npos)
-            throw Poco::WriteFileException("disk full");
-    }
-
-private:
-    std::mutex mMutex;
-    std::string mText;
-};
 
 /// A framework device that only records the queue it is asked for.
 class RecordingDevice final : public platform::ComObject<IWDFDevice>
