@@ -187,8 +187,10 @@ void PcscdSandbox::startPcscdWith(const std::string& readerConfiguration)
     }
     options.stopSignal = SIGINT; // the daemon's orderly shut-down
 
-    // The daemon reports itself ready a moment before its socket is there:
-    // clients are welcome once both have come.
+    // The daemon reports itself ready a moment before its socket listens,
+    // and the socket's file is there a moment before that (a connection is
+    // refused in between, and a client then finds no service): clients are
+    // welcome once the daemon has taken a connection.
     const std::string socketDirectory = mDirectory + "/run";
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0 || ::inotify_add_watch(watch, socketDirectory.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
@@ -197,18 +199,19 @@ void PcscdSandbox::startPcscdWith(const std::string& readerConfiguration)
     mPcscd = std::make_unique<ChildProcess>(options);
     const bool ready = mPcscd->waitForOutput("daemon ready") != std::string::npos;
     const auto deadline = std::chrono::steady_clock::now() + CAP;
-    while (ready && ::access((socketDirectory + "/pcscd.comm").c_str(), F_OK) != 0 &&
-           std::chrono::steady_clock::now() < deadline)
+    bool listening = false;
+    while (ready && !(listening = knockAtPcscd()) && std::chrono::steady_clock::now() < deadline)
     {
+        // Woken when the socket's file comes, else a look every 10 ms.
         pollfd poller{watch, POLLIN, 0};
-        ::poll(&poller, 1, 100);
+        ::poll(&poller, 1, 10);
         char events[4096];
         while (::read(watch, events, sizeof events) > 0)
         {
         }
     }
     ::close(watch);
-    if (!ready || ::access((socketDirectory + "/pcscd.comm").c_str(), F_OK) != 0)
+    if (!listening)
         throw std::runtime_error("pcscd did not get ready:\n" + transcript());
 }
 
@@ -232,7 +235,7 @@ std::optional<int> PcscdSandbox::stopPcscd(int signal)
     return mPcscdStatus;
 }
 
-void PcscdSandbox::knockAtPcscd() const
+bool PcscdSandbox::knockAtPcscd() const
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -240,8 +243,10 @@ void PcscdSandbox::knockAtPcscd() const
     const std::string path = mDirectory + "/run/pcscd.comm";
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     // Refused once the daemon has closed its socket: nothing to wake then.
-    [[maybe_unused]] const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::close(fd);
+    const bool taken = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return taken;
 }
 
 ChildProcess& PcscdSandbox::startTray()

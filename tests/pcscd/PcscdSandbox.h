@@ -92,8 +92,10 @@ public:
 private:
     void startPcscdWith(const std::string& readerConfiguration);
     std::map<std::string, std::optional<std::string>> productEnvironment() const;
-    /// Connects to the daemon's socket and goes again, waking its main loop.
-    void knockAtPcscd() const;
+    /// Connects to the daemon's socket and goes again, waking its main loop;
+    /// false when the daemon did not take the connection (its socket is not
+    /// listening yet, or any more).
+    bool knockAtPcscd() const;
 
     std::string mDirectory;
     std::string mCardPath;
