@@ -51,11 +51,6 @@ DriveMask bitOf(std::uint32_t driveIndex)
     return DriveMask{1} << driveIndex;
 }
 
-std::string letterOf(std::uint32_t driveIndex)
-{
-    return std::string(1, static_cast<char>('A' + driveIndex));
-}
-
 /// The drives of a mask, from the lowest.
 template <typename Action>
 void forEachDrive(DriveMask mask, Action action)
@@ -336,7 +331,7 @@ void CardDetectionTask::onCardDrivesChanged(DriveMask oldV1Cards, DriveMask oldV
                 PRIO_DEBUG);
     forEachDrive(oldCards & changes, [&](std::uint16_t drive) { onCardRemoved(drive, activeDriveIndex); });
     forEachDrive(newCards & changes, [&](std::uint16_t drive) {
-        mLogger.log(KS_HERE, "ks-Card inserted into device " + letterOf(drive), PRIO_DEBUG);
+        mLogger.log(KS_HERE, "ks-Card inserted into device " + driveLetter(drive), PRIO_DEBUG);
         if (activeDriveIndex == NO_DRIVE)
             activate(drive, newV1Cards, newV2Cards, newV4Cards, activeDriveIndex);
     });
@@ -344,7 +339,7 @@ void CardDetectionTask::onCardDrivesChanged(DriveMask oldV1Cards, DriveMask oldV
 
 void CardDetectionTask::onCardRemoved(std::uint16_t driveIndex, std::uint16_t& activeDriveIndex)
 {
-    mLogger.log(KS_HERE, "ks-Card removed from device " + letterOf(driveIndex), PRIO_DEBUG);
+    mLogger.log(KS_HERE, "ks-Card removed from device " + driveLetter(driveIndex), PRIO_DEBUG);
     if (driveIndex == activeDriveIndex)
         removeActiveCard(driveIndex, activeDriveIndex);
 }
@@ -380,7 +375,7 @@ void CardDetectionTask::activate(std::uint16_t driveIndex, DriveMask v1Cards, Dr
         // line is logged under it too, in the order in which the handlers,
         // which log their parking under it, see the change.
         Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
-        mLogger.log(KS_HERE, "set active ks-Card to " + letterOf(driveIndex), PRIO_DEBUG);
+        mLogger.log(KS_HERE, "set active ks-Card to " + driveLetter(driveIndex), PRIO_DEBUG);
         ActiveCardState::instance().set(driveIndex, std::move(config));
         waiting = pendingPresentRequest.take();
     }
@@ -394,7 +389,7 @@ void CardDetectionTask::removeActiveCard(std::uint16_t driveIndex, std::uint16_t
     {
         // As in activate(), for an IS_ABSENT handler.
         Poco::FastMutex::ScopedLock lock(PendingRequestHolder::lock());
-        mLogger.log(KS_HERE, "unset active ks-Card " + letterOf(driveIndex), PRIO_DEBUG);
+        mLogger.log(KS_HERE, "unset active ks-Card " + driveLetter(driveIndex), PRIO_DEBUG);
         ActiveCardState::instance().clear();
         waiting = pendingAbsentRequest.take();
     }

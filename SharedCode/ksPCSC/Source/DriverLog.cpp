@@ -53,4 +53,9 @@ std::string hex(std::uint32_t value)
     return text;
 }
 
+std::string driveLetter(std::uint32_t driveIndex)
+{
+    return std::string(1, static_cast<char>('A' + driveIndex));
+}
+
 } // namespace kestrova::windows::pcsc

@@ -28,4 +28,7 @@ std::string currentExceptionText();
 /// in the log.
 std::string hex(std::uint32_t value);
 
+/// The drive's letter alone ('A' + index), as the log names a drive.
+std::string driveLetter(std::uint32_t driveIndex);
+
 } // namespace kestrova::windows::pcsc

@@ -8,11 +8,6 @@ namespace kestrova::windows::pcsc {
 
 namespace {
 
-std::string letterOf(std::uint32_t driveIndex)
-{
-    return std::string(1, static_cast<char>('A' + driveIndex));
-}
-
 /// 1, 2, 4, 8, 16, then 20 passes.
 std::uint64_t passesAfter(unsigned failures)
 {
@@ -46,7 +41,7 @@ void ProbeRetrySchedule::probeFailed(std::uint32_t driveIndex, const char* gener
     drive.nextProbePass = mPass + passesAfter(drive.failures);
     if (drive.failures == 1)
         mLogger.log(KS_HERE,
-                    std::string("probing ") + generation + " ks-Card in device " + letterOf(driveIndex)
+                    std::string("probing ") + generation + " ks-Card in device " + driveLetter(driveIndex)
                         + " failed ('" + cause + "') -> probing again later",
                     PRIO_WARNING);
 }
@@ -61,7 +56,7 @@ void ProbeRetrySchedule::classified(DriveMask drives)
         // At the level of the failure's line, so that whoever reads that
         // one also learns that the drive is served now.
         mLogger.log(KS_HERE,
-                    "probing ks-Card in device " + letterOf(n) + " succeeded after "
+                    "probing ks-Card in device " + driveLetter(n) + " succeeded after "
                         + std::to_string(drive.failures) + (drive.failures == 1 ? " failure" : " failures"),
                     PRIO_WARNING);
         drive = Drive();
