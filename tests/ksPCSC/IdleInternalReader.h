@@ -8,6 +8,8 @@
 #include <Configurator.h>
 #include <InternalReader.h>
 
+#include <kestrova/HexBinary.h>
+
 #include <cardsim/Card.h>
 #include <cardsim/V1Card.h>
 
@@ -87,18 +89,6 @@ private:
     std::optional<cardsim::Card> mCard;
 };
 
-inline std::string hexOf(const cardsim::Bytes& bytes)
-{
-    static const char* const DIGITS = "0123456789ABCDEF";
-    std::string text;
-    for (const std::uint8_t byte : bytes)
-    {
-        text += DIGITS[byte >> 4];
-        text += DIGITS[byte & 0x0F];
-    }
-    return text;
-}
-
 /// Sets a script on a V2 or V4 card that lets it answer as usual and notes
 /// every command that reaches it while nobody holds the internal reader's
 /// lock, under the label of the call being made.
@@ -112,7 +102,7 @@ public:
             if (!kestrova::windows::pcsc::InternalReaderTestPeer::lockIsFree(reader))
                 return false;
             std::lock_guard<std::mutex> lock(mMutex);
-            mUnlocked.push_back(mLabel + ": " + hexOf(apdu));
+            mUnlocked.push_back(mLabel + ": " + kestrova::encodeHexBinary(bytes(apdu)));
             return false;
         };
         card.setScript(script);
