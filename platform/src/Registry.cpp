@@ -1,10 +1,12 @@
 #include <platform/Registry.h>
 
-#include <Poco/Exception.h>
-#include <Poco/FileStream.h>
-#include <Poco/StreamCopier.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +16,8 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::atomic<RegistryReadHook*> gReadHook{nullptr};
 
 enum class Kind { KEY, VALUE };
 
@@ -109,6 +113,75 @@ std::optional<fs::path> findEntry(const fs::path& directory, const std::string& 
     return directory / *found;
 }
 
+// Closes the descriptor it holds.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : mFd(fd) {}
+    ~FileDescriptor()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+// The content of the value's file, or nullopt with why set (left empty when
+// the file is gone). Opens it without blocking, since a FIFO or a device may
+// have been renamed into the place of the regular file that the name lookup
+// found, and reads only when what it opened is a regular file.
+std::optional<std::string> readValueFile(const fs::path& file, std::string& why)
+{
+    if (RegistryReadHook* hook = gReadHook.load())
+        hook->beforeOpen(file.string());
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+    {
+        const int error = errno;
+        if (error == ENXIO || error == ENODEV)
+            why = "Not a string value but a special file: " + file.string(); // a socket, a device without driver
+        else
+            why = problemOf(file, fs::file_status(), std::error_code(error, std::generic_category()), Kind::VALUE);
+        return std::nullopt;
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0)
+    {
+        why = "Cannot read file: " + file.string();
+        return std::nullopt;
+    }
+    if (!S_ISREG(opened.st_mode))
+    {
+        why = S_ISDIR(opened.st_mode) ? "Not a string value but a key: " + file.string()
+                                      : "Not a string value but a special file: " + file.string();
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got > 0)
+        {
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0)
+            return text;
+        if (errno == EINTR)
+            continue;
+        // Part of a value is no value.
+        why = "Cannot read file: " + file.string();
+        return std::nullopt;
+    }
+}
+
 std::vector<std::string> entryNames(const std::string& keyPath, Kind kind)
 {
     std::vector<std::string> names;
@@ -176,30 +249,17 @@ std::optional<std::string> Registry::readString(const std::string& keyPath, cons
     const auto file = findEntry(*directory, valueName, Kind::VALUE, why);
     if (!file)
         return std::nullopt;
-    std::string text;
-    try
-    {
-        Poco::FileInputStream in(file->string(), std::ios::in | std::ios::binary);
-        Poco::StreamCopier::copyToString(in, text);
-        if (in.bad())
-        {
-            // Part of a value is no value.
-            why = "Cannot read file: " + file->string();
-            return std::nullopt;
-        }
-    }
-    catch (const Poco::FileNotFoundException&)
-    {
-        return std::nullopt; // removed since it was found: missing, as it is now
-    }
-    catch (const Poco::Exception& e)
-    {
-        why = e.displayText();
+    std::optional<std::string> text = readValueFile(*file, why);
+    if (!text)
         return std::nullopt;
-    }
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
+    if (!text->empty() && text->back() == '\n')
+        text->pop_back();
     return text;
+}
+
+void setRegistryReadHook(RegistryReadHook* hook)
+{
+    gReadHook.store(hook);
 }
 
 std::vector<std::string> Registry::subkeyNames(const std::string& keyPath)

@@ -9,16 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using platform::Registry;
@@ -237,6 +245,140 @@ TEST_F(RegistryTest, DottedNamesReachSubkeysAndKeysListTheirChildren)
     EXPECT_TRUE(keys("Missing").empty());
     EXPECT_EQ((std::vector<std::string>{"Empty", "Readers"}), Registry::subkeyNames(KEY));
     EXPECT_EQ((std::vector<std::string>{"LogLevel"}), Registry::valueNames(KEY));
+}
+
+// A registry whose value LogLevel is a regular file when its name is looked
+// up, and is replaced by whatever the test chooses before the read opens it.
+class RegistrySwappedValueTest : public RegistryTest, private platform::RegistryReadHook
+{
+protected:
+    struct Read
+    {
+        std::optional<std::string> value;
+        std::string problem;
+    };
+
+    RegistrySwappedValueTest()
+    {
+        mRegistry.setString(KEY, "LogLevel", "DEBUG");
+        platform::setRegistryReadHook(this);
+    }
+    ~RegistrySwappedValueTest() override { platform::setRegistryReadHook(nullptr); }
+
+    std::string valuePath() const { return mRegistry.keyDirectory(KEY) + "/LogLevel"; }
+    // Beside the key, on the same file system, so that a rename replaces the
+    // value in one step.
+    std::string swapPath() const { return mRegistry.root() + "/swap-in"; }
+
+    // Reads LogLevel on a thread of its own, the swap done between the
+    // lookup and the open. nullopt when the read has not ended within the
+    // cap: then a FIFO in the value's place gets a writer that comes and
+    // goes, so that a read blocked in it ends and the thread can be joined.
+    std::optional<Read> readSwapped(std::function<void()> swap)
+    {
+        mSwap = std::move(swap);
+        std::promise<Read> done;
+        std::future<Read> result = done.get_future();
+        std::thread reader([&done] {
+            Read read;
+            read.problem = "from before";
+            read.value = Registry::readString(KEY, "LogLevel", &read.problem);
+            done.set_value(std::move(read));
+        });
+        std::optional<Read> read;
+        if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+            read = result.get();
+        while (result.valid() && result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        {
+            const int writer = ::open(valuePath().c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        reader.join();
+        mSwap = nullptr;
+        return read;
+    }
+
+private:
+    void beforeOpen(const std::string& path) override
+    {
+        EXPECT_EQ(valuePath(), path);
+        if (mSwap)
+            mSwap();
+    }
+
+    std::function<void()> mSwap;
+};
+
+TEST_F(RegistrySwappedValueTest, ReadsOnlyARegularFileWhateverStoodThereAtTheLookup)
+{
+    const std::string value = valuePath();
+    const std::string swap = swapPath();
+    const auto renameIn = [&] { std::filesystem::rename(swap, value); };
+    const struct
+    {
+        const char* name;
+        std::function<void()> swap;
+        std::optional<std::string> value;
+        std::string problem;
+    } cases[] = {
+        {"a FIFO renamed in",
+         [&] {
+             ASSERT_EQ(0, ::mkfifo(swap.c_str(), 0644));
+             renameIn();
+         },
+         std::nullopt, "Not a string value but a special file: " + value},
+        {"a link to a device renamed in",
+         [&] {
+             std::filesystem::create_symlink("/dev/null", swap);
+             renameIn();
+         },
+         std::nullopt, "Not a string value but a special file: " + value},
+        {"a socket renamed in",
+         [&] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_LE(0, fd);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(swap.size(), sizeof address.sun_path);
+             std::memcpy(address.sun_path, swap.c_str(), swap.size() + 1);
+             EXPECT_EQ(0, ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+             ::close(fd);
+             renameIn();
+         },
+         std::nullopt, "Not a string value but a special file: " + value},
+        {"a key in its place",
+         [&] {
+             std::filesystem::remove(value);
+             std::filesystem::create_directory(value);
+         },
+         std::nullopt, "Not a string value but a key: " + value},
+        {"removed", [&] { std::filesystem::remove(value); }, std::nullopt, ""},
+        {"another file renamed in",
+         [&] {
+             Poco::FileOutputStream(swap) << "TRACE\n";
+             renameIn();
+         },
+         "TRACE", ""},
+        {"a link to a file renamed in",
+         [&] {
+             Poco::FileOutputStream(mRegistry.root() + "/target") << "WARNING\n";
+             std::filesystem::create_symlink(mRegistry.root() + "/target", swap);
+             renameIn();
+         },
+         "WARNING", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::optional<Read> read = readSwapped(c.swap);
+        ASSERT_TRUE(read) << "the read blocked";
+        EXPECT_EQ(c.value, read->value);
+        EXPECT_EQ(c.problem, read->problem);
+        std::filesystem::remove_all(value);
+        std::filesystem::remove(mRegistry.root() + "/target");
+        mRegistry.setString(KEY, "LogLevel", "DEBUG");
+    }
 }
 
 TEST(RegistryRootTest, TheVariableNamesTheRootElseTheDefault)

@@ -39,9 +39,12 @@ public:
     /// exist, and also when it cannot be read: then, when problem is given,
     /// it is set to the reason (a key or value that cannot be reached,
     /// "Access to file denied: <path>"; a key or a special file standing in
-    /// the value's place), and cleared in every other case. Never opens
+    /// the value's place), and cleared in every other case. Never reads
     /// anything but a regular file, so a FIFO or a device cannot block or
-    /// flood the reader.
+    /// flood the reader: the value is opened without blocking and without
+    /// becoming a controlling terminal, and what was opened is checked, as
+    /// something else may have been put in the value's place since its name
+    /// was looked up. A symbolic link to a regular file reads as that file.
     static std::optional<std::string> readString(const std::string& keyPath,
                                                  const std::string& valueName,
                                                  std::string* problem = nullptr);
@@ -51,5 +54,20 @@ public:
     static std::vector<std::string> subkeyNames(const std::string& keyPath);
     static std::vector<std::string> valueNames(const std::string& keyPath);
 };
+
+/// Test seam: called by Registry::readString on the reading thread with the
+/// host path of the value it found, after the name was looked up and before
+/// the file is opened, so that a test can put something else in its place
+/// exactly there.
+class RegistryReadHook
+{
+public:
+    virtual ~RegistryReadHook() = default;
+    virtual void beforeOpen(const std::string& valuePath) = 0;
+};
+
+/// A null pointer removes the hook. The caller keeps ownership and unsets its
+/// hook before destroying it, and while no read is under way.
+void setRegistryReadHook(RegistryReadHook* hook);
 
 } // namespace platform
