@@ -65,6 +65,86 @@ TEST(LoggerPrintableTest, EscapesControlCharactersOnly)
     }
 }
 
+TEST(LoggerPrintableTest, EscapesC1ControlsAndLineSeparatorsAsCodePoints)
+{
+    const struct { const char* name; std::string text, shown; } cases[] = {
+        {"first C1 control", "a\xc2\x80" "b", "a\\u0080b"},
+        {"next line", "a\xc2\x85" "b", "a\\u0085b"},
+        {"control sequence introducer", "\xc2\x9b" "31mred", "\\u009b31mred"},
+        {"last C1 control", "\xc2\x9f", "\\u009f"},
+        {"line separator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+        {"paragraph separator", "a\xe2\x80\xa9" "b", "a\\u2029b"},
+        {"C0 and C1 side by side", "\x1b\xc2\x9b", "\\x1b\\u009b"},
+        {"no-break space after the C1 range stays", "\xc2\xa0", "\xc2\xa0"},
+        {"neighbours of the separators stay", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.shown, Logger::printable(c.text));
+    }
+}
+
+TEST(LoggerPrintableTest, KeepsValidUtf8AsItStands)
+{
+    const struct { const char* name; std::string text; } cases[] = {
+        {"umlauts", "Gr\xc3\xbc\xc3\x9f" "e"},
+        {"euro sign", "\xe2\x82\xac"},
+        {"CJK", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+        {"emoji", "\xf0\x9f\x98\x80"},
+        {"last two-byte code point", "\xdf\xbf"},
+        {"first three-byte code point", "\xe0\xa0\x80"},
+        {"last code point before the surrogates", "\xed\x9f\xbf"},
+        {"first code point after the surrogates", "\xee\x80\x80"},
+        {"replacement character", "\xef\xbf\xbd"},
+        {"first four-byte code point", "\xf0\x90\x80\x80"},
+        {"last code point", "\xf4\x8f\xbf\xbf"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.text, Logger::printable(c.text));
+    }
+}
+
+TEST(LoggerPrintableTest, ShowsEachByteOutsideValidUtf8AsHex)
+{
+    const struct { const char* name; std::string text, shown; } cases[] = {
+        {"stray continuation byte", "a\x80" "b", "a\\x80b"},
+        {"stray continuation bytes after a character", "\xc3\xbc\xbc\xbf", "\xc3\xbc\\xbc\\xbf"},
+        {"two-byte sequence cut at the end", "a\xc3", "a\\xc3"},
+        {"three-byte sequence cut at the end", "\xe2\x82", "\\xe2\\x82"},
+        {"four-byte sequence cut at the end", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+        {"sequence cut by a character", "\xe2\x82" "A", "\\xe2\\x82A"},
+        {"sequence cut by a control", "\xc3\n", "\\xc3\\x0a"},
+        {"sequence cut by a new sequence", "\xe2\xc3\xbc", "\\xe2\xc3\xbc"},
+        {"overlong NUL", std::string("\xc0\x80", 2), "\\xc0\\x80"},
+        {"overlong two-byte form", "\xc1\xbf", "\\xc1\\xbf"},
+        {"overlong three-byte form", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"overlong C1 control", "\xe0\x82\x9b", "\\xe0\\x82\\x9b"},
+        {"overlong four-byte form", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+        {"first surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"last surrogate", "\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
+        {"above the last code point", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"lead byte F5", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        {"bytes FE and FF", "\xfe\xff", "\\xfe\\xff"},
+        {"valid text after an invalid byte", "\xff" "Gr\xc3\xbc\xc3\x9f" "e", "\\xffGr\xc3\xbc\xc3\x9f" "e"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.shown, Logger::printable(c.text));
+    }
+}
+
+TEST(LoggerLoglevelConfigTest, ShowsC1ControlsSeparatorsAndInvalidBytesOfAnUnknownNameEscaped)
+{
+    LogCapture capture(PRIO_WARNING);
+    LoggerLoglevelConfig::parseLevel("DE\xc2\x9b" "2J\xc2\x85\xe2\x80\xa8" "B\xffUG\xe2\x82");
+    EXPECT_EQ(std::vector<std::string>{"invalid log level 'DE\\u009b2J\\u0085\\u2028B\\xffUG\\xe2\\x82' (using 'none')"},
+              capture.texts());
+}
+
 TEST(LoggerLoglevelConfigTest, FirstEntryForANameWins)
 {
     std::map<std::string, int> levels;

@@ -263,23 +263,95 @@ std::string Logger::byteText(unsigned char value)
     return text;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of the bytes
+// (1 to 4) with its code point, or 0 when they start with none: a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate,
+// a code point above U+10FFFF, or one of the bytes C0, C1, F5 to FF.
+std::size_t utf8Sequence(std::string_view bytes, char32_t& codePoint)
+{
+    const auto at = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = at(0);
+    if (lead < 0x80)
+    {
+        codePoint = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    // The range of the second byte narrows where a wider range would allow
+    // an overlong form, a surrogate or a code point above U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    }
+    else
+        return 0;
+    if (bytes.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    char32_t value = lead & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i)
+    {
+        if (at(i) < 0x80 || at(i) > 0xBF)
+            return 0;
+        value = (value << 6) | (at(i) & 0x3F);
+    }
+    codePoint = value;
+    return length;
+}
+
+bool isLineOrControlCodePoint(char32_t codePoint)
+{
+    return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+} // namespace
+
 std::string Logger::printable(std::string_view text)
 {
     static const char HEX[] = "0123456789abcdef";
     std::string shown;
     shown.reserve(text.size());
-    for (const char c : text)
+    std::size_t i = 0;
+    while (i < text.size())
     {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
+        char32_t codePoint = 0;
+        const std::size_t length = utf8Sequence(text.substr(i), codePoint);
+        if (length == 0 || codePoint < 0x20 || codePoint == 0x7F)
         {
+            const auto byte = static_cast<unsigned char>(text[i]);
             shown += "\\x";
             shown += HEX[byte >> 4];
             shown += HEX[byte & 0x0F];
+            ++i;
+        }
+        else if (isLineOrControlCodePoint(codePoint))
+        {
+            shown += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                shown += HEX[(codePoint >> shift) & 0x0F];
+            i += length;
         }
         else
         {
-            shown += c;
+            shown.append(text, i, length);
+            i += length;
         }
     }
     return shown;

@@ -91,10 +91,19 @@ public:
     /// A byte as log lines show it: "0x" and upper-case hex digits without
     /// leading zeros ("0x5", "0xA5").
     static std::string byteText(unsigned char value);
-    /// Text from outside (a setting, a path) as a log line shows it: each
-    /// control character (0x00 to 0x1F and 0x7F) as "\x" and two lower-case
-    /// hex digits, so that it can neither split the line, nor cut it, nor
-    /// reach a terminal; everything else as it stands.
+    /// Text from outside (a setting, a path) as a log line shows it, so that
+    /// it can neither split the line, nor cut it, nor reach a terminal or a
+    /// viewer as a control, and the line stays valid UTF-8:
+    /// - a C0 control or DEL (bytes 0x00 to 0x1F, 0x7F) as "\x" and two
+    ///   lower-case hex digits ("\x1b");
+    /// - a C1 control (U+0080 to U+009F) and the line and paragraph
+    ///   separators U+2028 and U+2029 as "\u" and four lower-case hex digits
+    ///   of the code point ("\u009b", "\u2028");
+    /// - each byte that is not part of a well-formed UTF-8 sequence (a stray
+    ///   continuation byte, a sequence cut short, an overlong form, a
+    ///   surrogate, a code point above U+10FFFF) as "\x" and two lower-case
+    ///   hex digits ("\xc0\x80");
+    /// - everything else as it stands, backslashes included.
     static std::string printable(std::string_view text);
 
     // Process-wide settings.
