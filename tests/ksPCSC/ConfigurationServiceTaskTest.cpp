@@ -423,3 +423,48 @@ TEST_F(ConfigurationServiceTaskTest, ControlCharactersOfTheValuesAreShownEscaped
     EXPECT_NE(std::string::npos, file.find("activated this file"));
     EXPECT_EQ(std::string::npos, file.find('\x1b'));
 }
+
+// A LogFile value that cannot be used is named in a warning, which also
+// reaches the system log: its control characters are shown escaped there,
+// in the old log file and in every captured line.
+TEST_F(ConfigurationServiceTaskTest, ALogFileThatCannotBeUsedIsShownEscapedInItsWarning)
+{
+    Configurator::instance()->configureLogging();
+    Poco::AutoPtr<ConfigurationServiceTask> task(new ConfigurationServiceTask());
+    const std::string name = "\x1b[31mred\nX\x07";
+    const std::string shown = "\\x1b[31mred\\x0aX\\x07";
+    Poco::File(logPath("dir " + name)).createDirectory();
+    Poco::FileOutputStream(logPath("read-only " + name + ".log")).close();
+    Poco::File(logPath("read-only " + name + ".log")).setReadOnly(true);
+    const auto hasControlCharacter = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(), [](char c) { return c >= 0 && c < 0x20; });
+    };
+
+    const struct { const char* name; std::string path; std::string warning; } cases[] = {
+        {"a directory", logPath("dir " + name),
+         "kestrova::InvalidDeviceException: log file '" + logPath("dir " + shown) + "' is not a file"},
+        {"read-only", logPath("read-only " + name + ".log"),
+         "kestrova::InvalidDeviceException: log file '" + logPath("read-only " + shown + ".log")
+             + "' is not writeable"},
+        {"in a missing directory", logPath("missing " + name + "/driver.log"),
+         "error on changing log file: 'File not found: " + logPath("missing " + shown + "/driver.log") + "'"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mCapture.clear();
+        set("LogFile", c.path);
+        task->runService();
+
+        EXPECT_EQ(1u, logged(c.warning));
+        for (const std::string& line : mCapture.lines())
+            EXPECT_FALSE(hasControlCharacter(line)) << line;
+        EXPECT_TRUE(inEventLog(", " + c.warning + ", "));
+        const std::string file = readFile(logPath("start.log"));
+        EXPECT_NE(std::string::npos, file.find(", " + c.warning + ", ")) << "the warning goes to the old file";
+        EXPECT_EQ(std::string::npos, file.find_first_of("\x1b\x07"));
+    }
+    for (const auto& entry : mEventLog.entries())
+        EXPECT_FALSE(hasControlCharacter(entry.text)) << entry.text;
+    EXPECT_EQ(logPath("start.log"), Configurator::instance()->getConfiguration().logFile);
+}

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -91,18 +92,24 @@ private:
 
 /// Sets a script on a V2 or V4 card that lets it answer as usual and notes
 /// every command that reaches it while nobody holds the internal reader's
-/// lock, under the label of the call being made.
+/// lock, under the label of the call being made. The test's own step, when
+/// given, then runs inside the card's answer to each command.
 class ReaderLockWatch
 {
 public:
-    ReaderLockWatch(cardsim::Card& card, kestrova::windows::pcsc::InternalReader& reader)
+    using Step = std::function<void(const cardsim::Bytes& apdu)>;
+
+    ReaderLockWatch(cardsim::Card& card, kestrova::windows::pcsc::InternalReader& reader, Step step = {})
     {
         cardsim::Script script;
-        script.applies = [this, &reader](const cardsim::Bytes& apdu) {
-            if (!kestrova::windows::pcsc::InternalReaderTestPeer::lockIsFree(reader))
-                return false;
-            std::lock_guard<std::mutex> lock(mMutex);
-            mUnlocked.push_back(mLabel + ": " + kestrova::encodeHexBinary(bytes(apdu)));
+        script.applies = [this, &reader, step = std::move(step)](const cardsim::Bytes& apdu) {
+            if (kestrova::windows::pcsc::InternalReaderTestPeer::lockIsFree(reader))
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mUnlocked.push_back(mLabel + ": " + kestrova::encodeHexBinary(bytes(apdu)));
+            }
+            if (step)
+                step(apdu);
             return false;
         };
         card.setScript(script);

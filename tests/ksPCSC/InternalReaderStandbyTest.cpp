@@ -193,3 +193,51 @@ TEST_F(InternalReaderStandbyTest, AResetWhoseConnectionWentMeanwhileReportsNotCo
     EXPECT_FALSE(mCard->exchangeDirectoryExists());
     EXPECT_FALSE(mReader->isConnected());
 }
+
+// A reconnect takes the reader lock itself: the calls other than
+// isConnected ask the detector outside the lock, the slot status at once
+// and a transmit, reset or disconnect after their test of the connection.
+// Found there, the sleep must not close and open the card while another
+// thread can take the lock.
+TEST_F(InternalReaderStandbyTest, AReconnectOutsideIsConnectedHoldsTheReaderLockThroughEveryExchange)
+{
+    Card& card = insert(Generation::V4).blockCard();
+    std::atomic<bool> sleepOnNextProbe{false};
+    ReaderLockWatch watch(card, *mReader, [&](const Bytes& apdu) {
+        if (apdu == Card::GET_STATUS && sleepOnNextProbe.exchange(false))
+            sleepAMinute();
+    });
+    const struct
+    {
+        const char* name;
+        bool sleepsDuringTheTestOfTheConnection;   // else before the call
+        std::function<void()> call;
+    } calls[] = {
+        {"getSlotStatus", false, [this] { mReader->getSlotStatus(); }},
+        {"transceive", true, [this] { mReader->transceive(selectApplication()); }},
+        {"reset", true, [this] { mReader->reset(); }},
+        {"disconnect", true, [this] { mReader->disconnect(); }},
+    };
+    for (const auto& c : calls)
+    {
+        SCOPED_TRACE(c.name);
+        makeIdle();
+        watch.label(std::string("connect before ") + c.name);
+        mReader->connect(mCard->config());
+        if (c.sleepsDuringTheTestOfTheConnection)
+            sleepOnNextProbe = true;
+        else
+            sleepAMinute();
+        watch.label(c.name);
+        card.clearRecord();
+        mCapture.clear();
+        const std::uint64_t slept = mClock->sleptMilliseconds();
+
+        c.call();
+        EXPECT_FALSE(sleepOnNextProbe.load()) << "the machine slept during the call";
+        EXPECT_EQ(1000u, mClock->sleptMilliseconds() - slept) << "the call found the sleep";
+        EXPECT_TRUE(loggedAt(mCapture, "Debug", "Connection exists - starting to reconnect and reset ksCard"));
+        EXPECT_EQ(1u, card.count(Card::REQUEST_ICC)) << "reconnected";
+    }
+    EXPECT_EQ(std::vector<std::string>{}, watch.unlocked());
+}
