@@ -26,7 +26,7 @@ public:
     virtual void open() = 0;
     /// SmartcardAbsentExcepion when no card of the engine's generation
     /// answers; InvalidHandleException, passed on, when the exchange file
-    /// cannot be made, so that nothing could be asked.
+    /// cannot be made, so that the card cannot be asked.
     virtual void identifyCard() = 0;
     virtual iso7816::Atr reset() = 0;
     virtual iso7816::Atr getAtr() = 0;

@@ -35,8 +35,8 @@ public:
     /// exchange that could not be set up on the medium (its exchange file or
     /// directory could not be created, opened or prepared: a read-only or
     /// full volume, access denied, a file held by another program) throws
-    /// InvalidHandleException instead of giving the absent status. Nothing
-    /// of the card was asked then.
+    /// InvalidHandleException instead of giving the absent status: whether
+    /// a card is there is not known then.
     virtual SlotStatus probeSlotStatus() = 0;
     virtual std::shared_ptr<SmartcardConnection> connectToSmartcard() = 0;
     virtual ~SmartcardReader() = default;
