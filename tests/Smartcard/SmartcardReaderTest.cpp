@@ -17,6 +17,7 @@
 #include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
+#include "support/RefusingMedium.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
@@ -104,6 +105,11 @@ public:
     std::uint64_t resets() const
     {
         return mV1Card ? mV1Card->record().resets : mCard ? mCard->count(Card::REQUEST_ICC) : 0;
+    }
+    /// The medium's own hook: the card's firmware, or none.
+    std::shared_ptr<platform::MediumHook> mediumHook() const
+    {
+        return mV1Card ? mV1Card->mediumHook() : mCard ? mCard->mediumHook() : nullptr;
     }
     /// Sectors or blocks that the card took from its exchange file.
     std::uint64_t blocksTaken() const
@@ -351,4 +357,95 @@ TEST_F(ReaderWithCardTest, CardPulledAndPutBackBetweenTwoCalls)
     auto again = mReader->connectToSmartcard();
     EXPECT_FALSE(again->isClosed());
     EXPECT_EQ(defaultAtr().serialize(), again->reset().serialize());
+}
+
+// The probe's slot status tells a card that could not be reached from an
+// absent one; the slot status of every other caller does not.
+TEST(ReaderSlotStatusTest, TheProbesStatusLetsOnlyAnExchangeFileThatCouldNotBeMadePass)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void()> failure;
+        const std::type_info* probePasses;   // null: the absent status
+    } cases[] = {
+        {"no card answers", [] { throw SmartcardAbsentExcepion("identifying card failed"); }, nullptr},
+        {"file error", [] { throw IOException("read failed"); }, nullptr},
+        {"no exchange file", [] { throw InvalidHandleException("SdxFile could not be openend"); },
+         &typeid(InvalidHandleException)},
+        {"timeout", [] { throw TimeoutException("timeout"); }, nullptr},
+        {"malformed answer", [] { throw InvalidDataException("invalid atr"); }, nullptr},
+        {"POCO failure", [] { throw Poco::IOException("poco"); }, &typeid(Poco::IOException)},
+    };
+    for (const auto& c : cases)
+        for (const bool duringIdentification : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.name) + (duringIdentification ? " identifying" : " reading atr"));
+            auto engine = std::make_shared<FailingEngine>();
+            MicroSDSmartcardReaderImpl reader(engine);
+            (duringIdentification ? engine->mIdentifyFailure : engine->mAtrFailure) = c.failure;
+            if (c.probePasses == &typeid(InvalidHandleException))
+            {
+                EXPECT_EQ(CARD_STATE_ABSENT, reader.getSlotStatus().getCardState());
+            }
+            try
+            {
+                EXPECT_EQ(CARD_STATE_ABSENT, reader.probeSlotStatus().getCardState());
+                EXPECT_EQ(nullptr, c.probePasses) << "the failure did not reach the probe";
+            }
+            catch (const std::exception& e)
+            {
+                ASSERT_NE(nullptr, c.probePasses) << "not turned into the absent status: " << e.what();
+                EXPECT_EQ(*c.probePasses, typeid(e));
+            }
+        }
+}
+
+// A card of each generation on a volume that cannot take the exchange file:
+// one that refuses to create it (read-only, access denied), or one too full
+// for its first, empty block. The probe learns that the card was not
+// reached, the other callers get the absent status; the chip is asked
+// nothing and nothing stays on the medium. Once the volume takes the file,
+// the card answers.
+TEST(ReaderProbeTest, AVolumeThatCannotTakeTheExchangeFileIsNoAbsentCardToTheProbe)
+{
+    using Refusal = RefusingMedium::Refusal;
+    platform::testing::ManualClock clock;   // a V1 engine's polls return at once
+    const struct
+    {
+        const char* name;
+        Refusal refusal;
+        DWORD error;
+        const char* text;
+    } volumes[] = {
+        {"read-only", Refusal::CREATE, ERROR_WRITE_PROTECT, "SdxFile could not be openend"},
+        {"access denied", Refusal::CREATE, ERROR_ACCESS_DENIED, "SdxFile could not be openend"},
+        {"full", Refusal::GROW, ERROR_DISK_FULL,
+         "SdxFile could not be prepared ('write error ([Win32LastError: 112 (0x70)] 'The disk has not enough "
+         "space left.')')"},
+    };
+    for (const auto& volume : volumes)
+        for (const Probe generation : {Probe::V1, Probe::V2, Probe::V4})
+        {
+            SCOPED_TRACE(std::string(volume.name) + ", " + nameOf(generation) + " card");
+            Medium medium(generation);
+            const std::string root = medium.drive().hostRoot();
+            const auto refusing = std::make_shared<RefusingMedium>(root, medium.mediumHook());
+            refusing->refuse(volume.refusal, volume.error);
+            platform::setMediumHook(root, refusing);
+
+            std::shared_ptr<SmartcardReader> reader = readerFor(generation, medium.drive().basePath());
+            expectThrowWithText<InvalidHandleException>([&] { reader->probeSlotStatus(); }, volume.text);
+            EXPECT_EQ(CARD_STATE_ABSENT, reader->getSlotStatus().getCardState());
+            EXPECT_LT(0u, refusing->refusals());
+            EXPECT_EQ(0u, medium.resets());
+            EXPECT_TRUE(medium.chipCommands().empty());
+            EXPECT_EQ(0u, entriesBelow(root));
+
+            refusing->allow();
+            EXPECT_EQ(CARD_STATE_PRESENT, reader->probeSlotStatus().getCardState());
+            reader.reset();
+            EXPECT_EQ(0u, entriesBelow(root));
+            platform::setMediumHook(root, medium.mediumHook());
+        }
 }

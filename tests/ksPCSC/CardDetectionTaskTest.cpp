@@ -20,11 +20,13 @@
 #include "Foundation/ThreadCount.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/RefusingMedium.h"
 
 #include <Poco/Channel.h>
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Message.h>
 
 #include <Foundation/LogManager.h>
@@ -945,4 +947,142 @@ TEST_F(CardDetectionTaskTest, LeavesNoThreadFileOrSocketBehind)
     EXPECT_EQ(0u, mMedia.entriesLeft());
     EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads));
     EXPECT_TRUE(mPipes.boundSockets().empty());
+}
+
+// A card on a volume that cannot take the exchange file at first: read-only,
+// access denied, too full for the file or for its first block, or the file
+// held by another program. Its probe never reached the card, so the drive
+// is no non-card: it is probed again on its schedule (passes 1, 2, 4, 8)
+// while the drive stays, with one Warning for the medium, and the card is
+// served from the first probe after the volume takes the file. A writable
+// plain medium beside it is probed once. Nothing stays on either.
+TEST_F(CardDetectionTaskTest, FindsACardWhoseVolumeCouldNotTakeTheExchangeFileAtFirst)
+{
+    using Refusal = RefusingMedium::Refusal;
+    TrayStandIn tray;
+    cardsim::TemporaryDrive& plain = mMedia.plain('G');
+    const auto plainMedium = std::make_shared<RefusingMedium>(plain.hostRoot(), nullptr);
+    platform::setMediumHook(plain.hostRoot(), plainMedium);
+    const std::string notOpened = "SdxFile could not be openend";
+    const std::string notPrepared =
+        "SdxFile could not be prepared ('write error ([Win32LastError: 112 (0x70)] 'The disk has not enough "
+        "space left.')')";
+    const auto failureLine = [](const char* generation, const std::string& cause) {
+        return std::string("probing ") + generation + " ks-Card in device F failed ('" + cause
+               + "') -> probing again later";
+    };
+    const struct
+    {
+        const char* name;
+        Generation generation;
+        Refusal refusal;
+        DWORD error;
+        bool heldByAnotherProgram;
+        std::string failure;
+    } cases[] = {
+        {"read-only volume, V4 card", Generation::V4, Refusal::CREATE, ERROR_WRITE_PROTECT, false,
+         failureLine("V1", notOpened)},
+        {"access denied, V1 card", Generation::V1, Refusal::CREATE, ERROR_ACCESS_DENIED, false,
+         failureLine("V1", notOpened)},
+        {"no room for the file, V2 card", Generation::V2, Refusal::CREATE, ERROR_DISK_FULL, false,
+         failureLine("V1", notOpened)},
+        {"no room for the file's first block, V4 card", Generation::V4, Refusal::GROW, ERROR_DISK_FULL, false,
+         failureLine("V1", notPrepared)},
+        {"no room for the file's first block, V1 card", Generation::V1, Refusal::GROW, ERROR_DISK_FULL, false,
+         failureLine("V1", notPrepared)},
+        {"the exchange file held by another program, V4 card", Generation::V4, Refusal::NONE, ERROR_SUCCESS, true,
+         failureLine("V4", notOpened)},
+    };
+
+    constexpr std::size_t REFUSING_PASSES = 5;   // probed on passes 1, 2 and 4
+    constexpr std::size_t FOUND_ON_PASS = 8;     // the next probe after 4
+    mRunner.start();
+    bool firstCase = true;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string hostRoot;
+        std::shared_ptr<platform::MediumHook> card;
+        const char* generation = "V1";
+        if (c.generation == Generation::V1)
+        {
+            cardsim::V1Card& v1 = mMedia.v1Card('F');
+            hostRoot = v1.drive().hostRoot();
+            card = v1.mediumHook();
+        }
+        else
+        {
+            cardsim::Card& other = mMedia.card(c.generation, 'F');
+            hostRoot = other.drive().hostRoot();
+            card = other.mediumHook();
+            generation = c.generation == Generation::V2 ? "V2" : "V4";
+        }
+        const auto medium = std::make_shared<RefusingMedium>(hostRoot, card);
+        medium->refuse(c.refusal, c.error);
+        platform::setMediumHook(hostRoot, medium);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.heldByAnotherProgram)
+        {
+            Poco::File(hostRoot + "/.sdxV4").createDirectories();
+            held = CreateFileA("F:\\.sdxV4\\.ksmstrxV4.sdx", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        }
+        const std::size_t plainOpens = plainMedium->opens();
+        mCapture.clear();
+
+        std::vector<std::size_t> probedOn;
+        for (std::size_t pass = 1; pass <= FOUND_ON_PASS; ++pass)
+        {
+            if (pass == REFUSING_PASSES + 1)
+            {
+                medium->allow();
+                if (held != INVALID_HANDLE_VALUE)
+                    CloseHandle(held);
+                held = INVALID_HANDLE_VALUE;
+            }
+            const std::size_t opens = medium->opens();
+            mRunner.pass();
+            ASSERT_TRUE(tray.waitForMessages(1)) << "pass " << pass;
+            if (medium->opens() != opens)
+                probedOn.push_back(pass);
+            const bool found = pass == FOUND_ON_PASS;
+            EXPECT_EQ(std::vector<Received>{found ? message(0x20, 5) : message(0, NONE)}, tray.takeReceived())
+                << "pass " << pass;
+            expectRecord(found ? 5 : NONE, generation);
+            // The other program's file stays until the probe that finds the
+            // card has used it.
+            EXPECT_EQ(c.heldByAnotherProgram && !found ? 1u : 0u, mMedia.entriesLeft())
+                << "a probe left files behind on pass " << pass;
+        }
+        EXPECT_EQ((std::vector<std::size_t>{1, 2, 4, FOUND_ON_PASS}), probedOn);
+        EXPECT_LT(0u, medium->refusals() + (c.heldByAnotherProgram ? 1 : 0));
+        if (firstCase)
+            EXPECT_LT(plainOpens, plainMedium->opens()) << "the plain medium was not probed";
+        else
+            EXPECT_EQ(plainOpens, plainMedium->opens()) << "the plain medium was probed again";
+        firstCase = false;
+
+        std::vector<std::string> linesOfF;
+        for (const std::string& text : taskTexts())
+            if (text.find("device F") != std::string::npos || text == "set active ks-Card to F")
+                linesOfF.push_back(text);
+        EXPECT_EQ((std::vector<std::string>{c.failure, "probing ks-Card in device F succeeded after 3 failures",
+                                            "ks-Card inserted into device F", "set active ks-Card to F"}),
+                  linesOfF);
+        const auto lines = mCapture.lines();
+        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                      return line.find(c.failure) != std::string::npos && line.find(", Warning") != std::string::npos;
+                  })) << "one Warning for the medium";
+        EXPECT_EQ(0u, countTexts("device G"));
+        EXPECT_EQ(0u, countTexts("within card detection task"));
+
+        platform::setMediumHook(hostRoot, card);
+        mMedia.unplug('F');
+        mRunner.pass();
+        ASSERT_TRUE(tray.waitForMessages(2));
+        tray.takeReceived();
+    }
+    EXPECT_EQ(0u, entriesBelow(plain.hostRoot()));
+    platform::setMediumHook(plain.hostRoot(), nullptr);
 }

@@ -22,8 +22,11 @@ public:
     virtual void setTransactionLock() = 0;
     virtual void unsetTransactionLock() = 0;
     /// Creates the exchange file, holds the wake lock and identifies the card.
+    /// InvalidHandleException when the exchange file cannot be made.
     virtual void open() = 0;
-    /// SmartcardAbsentExcepion when no card of the engine's generation answers.
+    /// SmartcardAbsentExcepion when no card of the engine's generation
+    /// answers; InvalidHandleException, passed on, when the exchange file
+    /// cannot be made, so that the card cannot be asked.
     virtual void identifyCard() = 0;
     virtual iso7816::Atr reset() = 0;
     virtual iso7816::Atr getAtr() = 0;

@@ -37,13 +37,32 @@ SmartcardReader::SlotStatus MicroSDSmartcardReaderImpl::getSlotStatus()
                           "kestrova::Smartcard::MicroSDSmartcardReaderImpl::getSlotStatus");
     try
     {
-        mEngine->identifyCard();
-        return SlotStatus(mEngine->getAtr());
+        return probeSlotStatus();
     }
     catch (const Exception&)
     {
         // Whatever of our own went wrong, no card answered in this slot; the
         // engine has logged the cause.
+        return SlotStatus();
+    }
+}
+
+SmartcardReader::SlotStatus MicroSDSmartcardReaderImpl::probeSlotStatus()
+{
+    FunctionTracer tracer(mLogger, KS_HERE,
+                          "kestrova::Smartcard::MicroSDSmartcardReaderImpl::probeSlotStatus");
+    try
+    {
+        mEngine->identifyCard();
+        return SlotStatus(mEngine->getAtr());
+    }
+    catch (const InvalidHandleException&)
+    {
+        // The exchange never reached the card: nothing is known of the slot.
+        throw;
+    }
+    catch (const Exception&)
+    {
         return SlotStatus();
     }
 }

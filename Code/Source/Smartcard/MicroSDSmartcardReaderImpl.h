@@ -27,6 +27,9 @@ public:
     /// Identifies the card and fetches its answer to reset. Any failure of
     /// the library's own hierarchy is the absent status; others pass.
     SlotStatus getSlotStatus() override;
+    /// As getSlotStatus, but InvalidHandleException (the exchange file
+    /// could not be made) passes.
+    SlotStatus probeSlotStatus() override;
     /// InvalidStateException "already connected to smart card" while a
     /// connection holds the engine open; the engine's failure to open (such
     /// as SmartcardAbsentExcepion) otherwise.

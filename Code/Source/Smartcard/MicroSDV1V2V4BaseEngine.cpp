@@ -148,7 +148,18 @@ void MicroSDV1V2V4BaseEngine::open()
         AutoClose<Poco::SharedPtr<SdxFile>> fileGuard(mSdxFile);
         mWakeLock->aquire();
         AutoRelease<Poco::SharedPtr<FilesystemWakeLock>> wakeLockGuard(mWakeLock);
-        prepareSdxFile();
+        try
+        {
+            prepareSdxFile();
+        }
+        catch (const IOException& e)
+        {
+            // The blocks written here carry no command: a file that cannot
+            // take them (a full or write-protected volume) is an exchange
+            // file that could not be made, and no card was asked anything.
+            throwLogged<InvalidHandleException>(
+                mLogger, KS_HERE, std::string("SdxFile could not be prepared ('") + e.what() + "')");
+        }
         if (mLogger.is(PRIO_TRACE))
             mLogger.log(KS_HERE, "Identifying card", PRIO_TRACE);
         identifyCard();

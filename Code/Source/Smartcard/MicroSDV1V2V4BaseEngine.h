@@ -47,8 +47,12 @@ public:
     /// Gives the transaction's take of the engine lock back, on any thread.
     /// InvalidStateException "engine lock is not held" when nothing holds it.
     void unsetTransactionLock() override;
-    /// InvalidStateException "already open" on an open engine; a failed
-    /// open leaves the engine closed with nothing on the card.
+    /// InvalidStateException "already open" on an open engine;
+    /// InvalidHandleException when the exchange file cannot be made: not
+    /// created or opened (the exchange file's own failure), or unable to
+    /// take its first, empty blocks ("SdxFile could not be prepared", such
+    /// as on a full volume). A failed open leaves the engine closed with
+    /// nothing on the card.
     void open() override;
     iso7816::ResponseApdu transceive(const iso7816::CommandApdu& command) override;
 

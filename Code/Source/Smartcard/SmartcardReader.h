@@ -30,6 +30,14 @@ public:
     /// Never throws for a card that is absent or does not answer: that is
     /// the absent status.
     virtual SlotStatus getSlotStatus() = 0;
+    /// The slot status for a caller that must tell a card it could not
+    /// reach from one that is absent: as getSlotStatus, except that an
+    /// exchange that could not be set up on the medium (its exchange file or
+    /// directory could not be created, opened or prepared: a read-only or
+    /// full volume, access denied, a file held by another program) throws
+    /// InvalidHandleException instead of giving the absent status: whether
+    /// a card is there is not known then.
+    virtual SlotStatus probeSlotStatus() = 0;
     virtual std::shared_ptr<SmartcardConnection> connectToSmartcard() = 0;
     virtual ~SmartcardReader() = default;
     virtual void connectToReader() = 0;

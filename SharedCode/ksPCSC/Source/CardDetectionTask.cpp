@@ -72,13 +72,17 @@ const char* generationName<V4ReaderConfig>() { return "V4"; }
 /// Whether a card of the configuration's generation answers in the drive.
 /// Building the reader resets the card, reading the slot status identifies
 /// it; both create and remove the generation's exchange file on the medium.
-/// A slot status that reports no card answers "no"; anything that throws
-/// (no readable volume yet, files that cannot be created) answers nothing.
+/// A slot status that reports no card answers "no": the exchange file was
+/// there and nothing of this generation answered in it. Anything that throws
+/// answers nothing: no readable volume yet, or an exchange file that could
+/// not be created, opened or prepared (a volume read-only or full for the
+/// moment, access denied, the file held by another program), where the card
+/// was never asked.
 template <class Config>
 bool probe(std::uint32_t driveIndex)
 {
     const Config config(InternalReader::buildDeviceName(driveIndex, false));
-    return ReaderFactory::createReader(config)->getSlotStatus().getCardState()
+    return ReaderFactory::createReader(config)->probeSlotStatus().getCardState()
            == Smartcard::CARD_STATE_PRESENT;
 }
 
@@ -105,7 +109,7 @@ void scanDrives(DriveMask candidates, DriveMask oldCards, DriveMask oldNonCards,
         else if (retries.isDue(n))
         {
             // A failure leaves the drive unclassified rather than a non-card:
-            // a card that could not be probed at this moment would stay
+            // a card that could not be reached at this moment would stay
             // hidden until its medium was changed.
             try
             {

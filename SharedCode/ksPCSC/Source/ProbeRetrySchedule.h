@@ -11,15 +11,17 @@ namespace kestrova::windows::pcsc {
 /// Bit n stands for drive n ('A' is 0, 'Z' is 25).
 using DriveMask = std::uint32_t;
 
-/// When the card detection task probes a drive again whose probe failed
-/// (a volume still mounting, busy or read-only for a moment). Such a drive
-/// stays unclassified and waits a number of passes, counted from its last
-/// failure: 1 after the first failure, then 2, 4, 8 and 16, then 20 at most
-/// (250 ms doubling to 5 s at the task's polling period). The first failure
-/// on a medium is logged at Warning, and so is the end of the failures once
-/// the drive is classified; the failures in between are not. The schedule of
-/// a drive ends with its classification or when its medium goes. Kept by
-/// the task's loop, on the task's thread only.
+/// When the card detection task probes a drive again whose probe failed:
+/// the probe could not reach a card, because the volume could not be read
+/// or the exchange file could not be made on it (still mounting, busy,
+/// read-only or full for a moment, access denied, the file held by another
+/// program). Such a drive stays unclassified and waits a number of passes,
+/// counted from its last failure: 1 after the first failure, then 2, 4, 8
+/// and 16, then 20 at most (250 ms doubling to 5 s at the task's polling
+/// period). The first failure on a medium is logged at Warning, and so is
+/// the end of the failures once the drive is classified; the failures in
+/// between are not. The schedule of a drive ends with its classification or
+/// when its medium goes. Kept by the task's loop, on the task's thread only.
 class ProbeRetrySchedule
 {
 public:
