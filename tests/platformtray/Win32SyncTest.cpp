@@ -108,6 +108,7 @@ DWORD WaitingThread(LPVOID parameter)
 
 TEST(ThreadTest, WaitEndsWhenTheThreadReturnedAndKeepsItsExitCode)
 {
+    gMayEnd = false;
     DWORD seenId = 0;
     DWORD id = 0;
     const HANDLE thread = CreateThread(nullptr, 0, WaitingThread, &seenId, 0, &id);
@@ -149,6 +150,7 @@ DWORD CountingThread(LPVOID)
 TEST(CriticalSectionTest, ExcludesOtherThreadsAndLetsTheOwnerEnterAgain)
 {
     InitializeCriticalSection(&gSection);
+    gCounter = 0;
     HANDLE threads[4];
     for (HANDLE& thread : threads)
         thread = CreateThread(nullptr, 0, CountingThread, nullptr, 0, nullptr);
