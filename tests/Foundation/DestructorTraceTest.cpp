@@ -13,6 +13,8 @@
 #include <kestrova/StandbyDetector.h>
 #include <kestrova/Timeout.h>
 
+#include "support/LogCapture.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Exception.h>
@@ -63,8 +65,8 @@ protected:
         Logger::setLevel(PRIO_TRACE);
         Logger::Impl::Manager::instance()->splitter()->addChannel(mOutput);
     }
-    ~FailingOutputAtTraceTest() override { Logger::setChannels(LogChannels::NONE); }
 
+    LoggingStateGuard mLogging;   // also removes the failing output again
     Poco::AutoPtr<FailingChannel> mOutput{new FailingChannel()};
 };
 

@@ -113,8 +113,8 @@ protected:
         Logger::setLevel(PRIO_TRACE);
         Logger::Impl::Manager::instance()->splitter()->addChannel(mOutput);
     }
-    ~FailingOutputTest() override { Logger::setChannels(LogChannels::NONE); }
 
+    LoggingStateGuard mLogging;   // also removes the failing output again
     Poco::AutoPtr<FailingChannel> mOutput{new FailingChannel()};
     Logger mLogger{"kestrova.Test"};
 };

@@ -156,6 +156,7 @@ TEST(LoggerLoglevelConfigTest, FirstEntryForANameWins)
 
 TEST(LoggerLevelsTest, PerLoggerLevelsWinOverTheGlobalLevel)
 {
+    LoggingStateGuard logging;
     const Logger special("kestrova.pcsc.QZ");
     const Logger other("kestrova.pcsc.Other");
     Logger::setLoggerLevels({{"kestrova.pcsc.QZ", PRIO_TRACE}});
@@ -175,6 +176,7 @@ TEST(LoggerLevelsTest, PerLoggerLevelsWinOverTheGlobalLevel)
 
 TEST(LoggerLevelsTest, NewMapReplacesTheOldOneAtTheNextSetLevel)
 {
+    LoggingStateGuard logging;
     const Logger first("kestrova.First");
     const Logger second("kestrova.Second");
     Logger::setLoggerLevels({{"kestrova.First", PRIO_DEBUG}});

@@ -8,6 +8,8 @@
 #include <platform/testing/EventLogRecorder.h>
 #include <platform/testing/TemporaryDirectory.h>
 
+#include "support/LogCapture.h"
+
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -114,7 +116,6 @@ class LogOutputsTest : public ::testing::Test
 {
 protected:
     LogOutputsTest() { Logger::setLevel(PRIO_TRACE); }
-    ~LogOutputsTest() override { Logger::setChannels(LogChannels::NONE); }
 
     std::string path(const std::string& name) const { return Poco::Path(mDir.path(), name).toString(); }
     void useFile(const std::string& name)
@@ -125,6 +126,7 @@ protected:
     platform::testing::TemporaryDirectory mDir;
     platform::testing::EventLogRecorder mEventLog;
     Logger mLogger{"kestrova.Smartcard.SdxFile"};
+    LoggingStateGuard mLogging;   // goes first: the outputs go before the directory and the recorder
 };
 
 TEST_F(LogOutputsTest, FileIsOpenOnlyWhileALineIsWritten)

@@ -9,6 +9,7 @@
 
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeParser.h>
@@ -50,9 +51,11 @@ std::string pad(const std::string& text, std::size_t width)
 TEST(LoggerTest, WritesTheLineFormatInUtc)
 {
     // Far from UTC, so a local time stamp could not pass.
-    ::setenv("TZ", "Asia/Kathmandu", 1);
+    ScopedEnvironment environment;
+    environment.set("TZ", "Asia/Kathmandu");
     ::tzset();
     LogCapture capture(PRIO_TRACE);
+    LoggingStateGuard::narrowNameColumn();
     Logger("kestrova.Smartcard.SdxFile").log(KS_HERE, "opened", PRIO_DEBUG);
     Logger("kestrova.Driver").log(KS_HERE, "text, with a comma", PRIO_INFORMATION);
     Logger("kestrova.Driver").log(KS_HERE, "last", PRIO_FATAL);
@@ -81,6 +84,7 @@ TEST(LoggerTest, WritesTheLineFormatInUtc)
 TEST(LoggerTest, PadsNamesToTheLongestNameSoFar)
 {
     LogCapture capture(PRIO_TRACE);
+    LoggingStateGuard::narrowNameColumn();
     const std::string longName = "kestrova.Smartcard.A23456789012345678901"; // 40 characters
     ASSERT_EQ(40u, longName.size());
     Logger("q").log(KS_HERE, "short", PRIO_INFORMATION);
@@ -99,6 +103,7 @@ TEST(LoggerTest, ADroppedLineWidensTheNameColumnToo)
     // The name was seen, though its line was not written: raising the level
     // later must not leave earlier and later lines out of line.
     LogCapture capture(PRIO_INFORMATION);
+    LoggingStateGuard::narrowNameColumn();
     const std::string logged(40, 'l');
     const std::string dumped(41, 'd');
     Logger(logged).log(KS_HERE, "dropped", PRIO_DEBUG);
@@ -116,6 +121,7 @@ TEST(LoggerTest, ADroppedLineWidensTheNameColumnToo)
 TEST(LoggerTest, ThreadsWideningTheNameColumnAtOnceKeepTheLongest)
 {
     LogCapture capture(PRIO_INFORMATION);
+    LoggingStateGuard::narrowNameColumn();
     std::vector<Logger> loggers;
     for (std::size_t length = 33; length <= 48; ++length)
         loggers.emplace_back(std::string(length, 'n'));
@@ -331,25 +337,6 @@ TEST(FunctionTracerTest, KeepsDepthPerOperatingSystemThread)
 
 // --- lifetime -------------------------------------------------------------
 
-TEST(LoggerLifetimeTest, FirstLoggersOnManyThreadsBuildOneManager)
-{
-    // Each test has a process of its own: this is the process's first logger.
-    Poco::Event start(Poco::Event::EVENT_MANUALRESET);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&start, i] {
-            start.wait();
-            Logger logger("kestrova.Thread" + std::to_string(i));
-            logger.log(KS_HERE, "up", PRIO_INFORMATION);
-        });
-    start.set();
-    for (auto& thread : threads)
-        thread.join();
-    LogCapture capture;
-    Logger("kestrova.Thread3").log(KS_HERE, "still here", PRIO_INFORMATION);
-    EXPECT_EQ(std::vector<std::string>{"still here"}, capture.texts());
-}
-
 namespace {
 
 // Built before the manager and so destroyed after it: logs from its
@@ -374,6 +361,7 @@ struct LogsAtExit
 
 TEST(LoggerLifetimeTest, LoggingDuringStaticDestructionIsHarmless)
 {
+    LoggingStateGuard logging;
     Logger::setLevel(PRIO_TRACE);
     Logger("kestrova.Test").log(KS_HERE, "manager built", PRIO_DEBUG);
     gLogsAtExit.armed = true; // the check happens when this process exits

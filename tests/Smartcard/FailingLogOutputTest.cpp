@@ -11,6 +11,8 @@
 
 #include <kestrova/Logger.h>
 
+#include "support/LogCapture.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Exception.h>
@@ -82,6 +84,7 @@ TEST(FailingLogOutputTest, DestructorsOfBlocksAndProtocolSurviveIt)
         {"T=1 protocol", maker<IdleProtocol>()},
     };
 
+    LoggingStateGuard logging;   // also removes the failing output again
     Poco::AutoPtr<FailingChannel> output(new FailingChannel());
     Logger::setLevel(PRIO_TRACE);
     Logger::Impl::Manager::instance()->splitter()->addChannel(output);

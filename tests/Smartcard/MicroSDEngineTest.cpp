@@ -41,7 +41,7 @@ using chip_commands::apdu;
 using chip_commands::bytes;
 using chip_commands::bytesOf;
 using chip_commands::selectApplication;
-using testing_threads::threadCount;
+using testing_threads::NewThreads;
 
 namespace {
 
@@ -545,7 +545,7 @@ TYPED_TEST(MicroSDEngineTest, TransactionLockHoldsOffOtherThreads)
 TYPED_TEST(MicroSDEngineTest, DestroyingAnOpenEngineEjectsAndLeavesNoThread)
 {
     this->mEngine.reset();
-    const std::size_t baseline = threadCount();
+    const NewThreads threads;
     this->mEngine = std::make_unique<enginetest::Watched<typename TypeParam::Engine>>(this->mCard.basePath());
     // A failed open first: it must not leave a thread or a file behind either.
     Script plain;
@@ -559,7 +559,7 @@ TYPED_TEST(MicroSDEngineTest, DestroyingAnOpenEngineEjectsAndLeavesNoThread)
     this->mEngine.reset();
     EXPECT_EQ(Card::EJECT_ICC, this->mCard.commands().back());
     EXPECT_FALSE(this->mCard.exchangeDirectoryExists());
-    EXPECT_EQ(baseline, threadCount());
+    EXPECT_EQ(0u, threads.waitForCount(0));
 }
 
 TYPED_TEST(MicroSDEngineTest, ResetAndGetAtrMayRunOnTwoThreads)

@@ -40,7 +40,7 @@ using cardsim::Card;
 using Config = MicroSDSmartcardReader::MicroSDReaderConfig;
 using SlotStatus = SmartcardReader::SlotStatus;
 using chip_commands::bytes;
-using testing_threads::threadCount;
+using testing_threads::NewThreads;
 
 namespace {
 
@@ -221,7 +221,7 @@ TEST(ReaderProbeTest, OnlyTheMatchingGenerationFindsTheCardAndNothingStaysBehind
         cardsim::TemporaryDrive warmUp('G');
         readerFor(Probe::V4, warmUp.basePath())->getSlotStatus();
     }
-    const std::size_t baseline = threadCount();
+    const NewThreads threads;
 
     const std::optional<Probe> media[] = {Probe::V1, Probe::V2, Probe::V4, std::nullopt};
     for (const std::optional<Probe>& card : media)
@@ -252,7 +252,7 @@ TEST(ReaderProbeTest, OnlyTheMatchingGenerationFindsTheCardAndNothingStaysBehind
             // Only the probe of the card's own generation speaks to its chip.
             EXPECT_EQ(matching, !medium.chipCommands().empty() || medium.resets() != 0);
             EXPECT_EQ(0u, entriesBelow(medium.drive().hostRoot()));
-            EXPECT_EQ(baseline, threadCount());
+            EXPECT_EQ(0u, threads.waitForCount(0));
         }
 }
 

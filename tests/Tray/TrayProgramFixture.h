@@ -5,6 +5,7 @@
 #include "orvalstat.h"
 
 #include "../Foundation/ThreadCount.h"
+#include "../support/ScopedEnvironment.h"
 
 #include <platform/Win32Pipe.h>
 #include <platform/testing/GatedSleeper.h>
@@ -38,9 +39,9 @@ class TrayProgramTest : public ::testing::Test
 protected:
     TrayProgramTest()
     {
-        ::setenv("XDG_RUNTIME_DIR", mRuntimeDirectory.path().c_str(), 1);
-        ::unsetenv("DISPLAY");
-        ::setenv(platform::PIPE_PREFIX_VARIABLE, mPipes.prefix().c_str(), 1);   // for a child
+        mEnvironment.set("XDG_RUNTIME_DIR", mRuntimeDirectory.path());
+        mEnvironment.unset("DISPLAY");
+        mEnvironment.set(platform::PIPE_PREFIX_VARIABLE, mPipes.prefix());   // for a child
         mSleeper.open();
         mService.setReader(READER, SCARD_STATE_EMPTY);
     }
@@ -49,8 +50,6 @@ protected:
     {
         if (mRunning)
             exitThroughTheMenu();
-        ::unsetenv("XDG_RUNTIME_DIR");
-        ::unsetenv(platform::PIPE_PREFIX_VARIABLE);
     }
 
     void start()
@@ -86,6 +85,7 @@ protected:
         return result.get();
     }
 
+    ScopedEnvironment mEnvironment;   // put back once the program has ended
     platform::testing::TemporaryDirectory mRuntimeDirectory;
     platform::testing::PipeNamespace mPipes;
     platform::testing::GatedSleeper mSleeper;

@@ -139,14 +139,13 @@ TEST_F(TrayProgramTest, InfoAndItsAcceleratorsOpenTheAboutBox)
 
 TEST_F(TrayProgramTest, AboutBoxShowsTheDriverLibrarysVersionWhereItIsFound)
 {
-    ::setenv("LD_LIBRARY_PATH", TEST_DRIVER_LIBRARY_DIR, 1);
+    mEnvironment.set("LD_LIBRARY_PATH", TEST_DRIVER_LIBRARY_DIR);
     start();
     mRecorder.chooseFromNextMenu(IDM_ABOUT);
     ASSERT_TRUE(mRecorder.click(WM_LBUTTONDOWN));
     ASSERT_TRUE(mRecorder.waitForCount(ShellCall::DIALOG_TEXT, 2));
     EXPECT_EQ(std::make_pair(PRODUCT_VERSION, PRODUCT_VERSION), versionsShown(mRecorder));
     ASSERT_TRUE(mRecorder.pressDialogButton(IDOK));
-    ::unsetenv("LD_LIBRARY_PATH");
 }
 
 TEST(ReadProductVersionTest, CopiesTheVersionOnlyWhenItFitsWhole)
@@ -185,7 +184,7 @@ TEST_F(TrayProgramTest, ExitRemovesTheIconAndEndsWithNoThreadLeft)
 
 TEST_F(TrayProgramTest, GermanUserInterfaceShowsGermanTexts)
 {
-    ::setenv("LANG", "de_DE.UTF-8", 1);
+    mEnvironment.set("LANG", "de_DE.UTF-8");
     mService.setRunning(false);
     start();
     EXPECT_EQ(u"kestrova PC/SC QZ Status \u2013 Systemfehler", mRecorder.calls().front().icon.tip);
@@ -198,7 +197,6 @@ TEST_F(TrayProgramTest, GermanUserInterfaceShowsGermanTexts)
     ASSERT_EQ(2u, menu.size());
     EXPECT_EQ(u"Beenden", menu[0].text);
     EXPECT_EQ(u"Info", menu[1].text);
-    ::unsetenv("LANG");
 }
 
 // Runs orvalstat as a process of its own with this test's environment; its

@@ -1,5 +1,6 @@
 #include "Tray/DriverPipeClient.h"
 #include "orvalstat.h"
+#include "support/ScopedEnvironment.h"
 
 #include <platform/Win32Pipe.h>
 #include <platform/testing/GatedSleeper.h>
@@ -120,7 +121,7 @@ protected:
         if (mServer <= 0 || number.empty())
             GTEST_SKIP() << "no X server could be started (Xvfb did not report a display)";
         mDisplayName = ":" + number;
-        ::setenv("DISPLAY", mDisplayName.c_str(), 1);
+        mEnvironment.set("DISPLAY", mDisplayName);
         mTrayHost = spawn(*trayer, {"--edge", "top", "--align", "left", "--widthtype", "pixel",
                                     "--width", "64", "--height", "32"});
         ASSERT_GT(mTrayHost, 0);
@@ -128,7 +129,7 @@ protected:
         ASSERT_NE(nullptr, mDisplay);
 
         mRuntimeDirectory.emplace();
-        ::setenv("XDG_RUNTIME_DIR", mRuntimeDirectory->path().c_str(), 1);
+        mEnvironment.set("XDG_RUNTIME_DIR", mRuntimeDirectory->path());
         mSleeper.open();
     }
 
@@ -147,8 +148,6 @@ protected:
         if (!mStartedProgram)
             stop(mServer);
         mRuntimeDirectory.reset();
-        ::unsetenv("XDG_RUNTIME_DIR");
-        ::unsetenv("DISPLAY");
     }
 
     // The mark with the most pixels on the screen, counting only clear ones.
@@ -216,6 +215,7 @@ protected:
     std::string mDisplayName;
     Display* mDisplay = nullptr;
     std::optional<platform::testing::TemporaryDirectory> mRuntimeDirectory;
+    ScopedEnvironment mEnvironment;
     platform::testing::PipeNamespace mPipes;
     platform::testing::GatedSleeper mSleeper;
     platform::testing::ScriptedSmartcardService mService;

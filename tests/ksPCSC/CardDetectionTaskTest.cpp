@@ -358,7 +358,7 @@ protected:
     platform::testing::ManualClock mClock;   // the engines' polls, on this thread and the task's
     DetectionRunner mRunner{mClock};
     InternalReader* const mReader = InternalReader::instance();
-    LogCapture mCapture;
+    LogCapture mCapture{kestrova::PRIO_INFORMATION};   // the detection task's logger alone at Debug
     ParkedRequests mRequests;
     Media mMedia;
 };
@@ -923,7 +923,7 @@ TEST_F(CardDetectionTaskTest, LeavesNoThreadFileOrSocketBehind)
         mRunner.pass();
         mRunner.stop();
     }
-    const std::size_t threads = testing_threads::threadCount();
+    const testing_threads::NewThreads threads;
     {
         TrayStandIn tray;
         cardsim::Card& v4 = mMedia.card(Generation::V4, 'E');
@@ -945,7 +945,7 @@ TEST_F(CardDetectionTaskTest, LeavesNoThreadFileOrSocketBehind)
         mReader->closeConnection();
     }
     EXPECT_EQ(0u, mMedia.entriesLeft());
-    EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads));
+    EXPECT_EQ(0u, threads.waitForCount(0));
     EXPECT_TRUE(mPipes.boundSockets().empty());
 }
 

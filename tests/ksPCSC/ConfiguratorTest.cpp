@@ -10,7 +10,6 @@
 
 #include "support/LogCapture.h"
 
-#include <Poco/Event.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -18,11 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace kestrova;
@@ -284,39 +281,4 @@ TEST_F(ConfiguratorTest, StoresOnlyAForcedAtrThatIsAValidAnswerToReset)
         EXPECT_EQ(c.stored.has_value(),
                   capture.contains("forcing atr to configured value '" + c.stored.value_or("") + "'"));
     }
-}
-
-TEST_F(ConfiguratorTest, ConfiguresOnceAlsoUnderConcurrentCallsAndNotAgainLater)
-{
-    if (mConfigurator.isConfigured())
-        GTEST_SKIP() << "needs a process of its own, as CTest runs it";
-    setLogging("DEBUG", "", logPath("d.log"));
-    mRegistry.setString(KEY, "ForcedAtr", VALID_ATR);
-
-    constexpr int THREADS = 8;
-    Poco::Event go(Poco::Event::EVENT_MANUALRESET);
-    std::atomic<int> configuredOnReturn{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < THREADS; ++i)
-        threads.emplace_back([&] {
-            go.wait();
-            Configurator::instance()->configure();
-            // No caller goes on before configuration is done.
-            if (Configurator::instance()->isConfigured()
-                && Logger::getLevel() == PRIO_DEBUG
-                && !Configurator::instance()->getForcedAtr().empty())
-                ++configuredOnReturn;
-        });
-    go.set();
-    for (std::thread& thread : threads)
-        thread.join();
-
-    EXPECT_EQ(THREADS, configuredOnReturn.load());
-    EXPECT_EQ(1u, logged("logging configured"));
-    EXPECT_EQ(1u, logged("forcing atr to configured value '" + VALID_ATR + "'"));
-
-    setLogging("TRACE", "", logPath("later.log"));
-    mConfigurator.configure();
-    EXPECT_EQ(PRIO_DEBUG, Logger::getLevel()) << "the registry is not read again";
-    EXPECT_FALSE(Poco::File(logPath("later.log")).exists());
 }

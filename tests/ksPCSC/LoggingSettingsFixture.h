@@ -4,6 +4,8 @@
 // directory, the event log and every logged line caught in memory, for the
 // tests of the logging settings read at start-up and while the driver runs.
 
+#include "ConfiguratorGuard.h"
+
 #include <Configurator.h>
 
 #include <Foundation/LogManager.h>
@@ -52,15 +54,13 @@ inline bool indentationOn()
     return kestrova::Logger::Impl::Manager::instance()->logConfig().sharedSession()->value().indentation;
 }
 
-/// Logging goes to no output and without indentation again at the end.
+/// The logging set-up (levels, outputs, indentation, ...) and the
+/// configurator's record are put back as the test found them at the end;
+/// the outputs go before the log directory does.
 class LoggingSettingsTest : public ::testing::Test
 {
 protected:
-    ~LoggingSettingsTest() override
-    {
-        kestrova::Logger::setChannels(kestrova::LogChannels::NONE);
-        kestrova::Logger::setIndentation(false);
-    }
+    ~LoggingSettingsTest() override { kestrova::Logger::setChannels(kestrova::LogChannels::NONE); }
 
     std::string logPath(const std::string& name) const { return Poco::Path(mLogDir.path(), name).toString(); }
 
@@ -95,6 +95,7 @@ protected:
         return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
     }
 
+    ConfiguratorGuard mConfiguratorState;
     platform::testing::RegistrySandbox mRegistry;
     platform::testing::EventLogRecorder mEventLog;
     LogCapture mCapture;

@@ -13,12 +13,14 @@
 #include <InternalReader.h>
 #include <PendingRequestHolder.h>
 
+#include "ConfiguratorGuard.h"
 #include "DriveEReaderConfig.h"
 #include "ReaderDriverEntry.h"
 #include "support/ChipCommands.h"
 #include "support/HostRequests.h"
 #include "StillStandbyDetector.h"
 #include "support/IoControlInput.h"
+#include "support/LogCapture.h"
 
 #include <Smartcard/MicroSDSmartcardReader.h>
 
@@ -111,7 +113,8 @@ inline Bytes cardAtr()
 
 /// The host with the reader device started, and an empty drive E: until
 /// insertCard(). Tear-down stops the host and expects a clean run: every
-/// request completed once, no framework object or reference left.
+/// request completed once, no framework object or reference left. The
+/// logging set-up and the configurator are put back as the test found them.
 class ReaderDeviceTest : public ::testing::Test
 {
 protected:
@@ -190,6 +193,8 @@ protected:
             static_cast<kestrova::windows::pcsc::CMyDevice*>(hardware.get()));
     }
 
+    LoggingStateGuard mLogging;
+    ConfiguratorGuard mConfiguratorState;
     StillStandbyDetector mStillDetector;
     std::optional<platform::host::DriverHost> mHost;
     cardsim::Generation mGeneration = cardsim::Generation::V4;

@@ -12,6 +12,8 @@ extern "C" {
 #include <platform/testing/RegistrySandbox.h>
 #include <platform/testing/TemporaryDirectory.h>
 
+#include "support/ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,10 +63,10 @@ protected:
     {
         const std::string drives = mDirectory.path() + "/drives.conf";
         std::ofstream(drives) << "# no drives\n";
-        ::setenv("KESTROVA_DRIVES", drives.c_str(), 1);
+        mEnvironment.set("KESTROVA_DRIVES", drives);
         // The driver library keeps a platform of its own, which takes the
         // pipes' prefix only from the variable.
-        ::setenv("KESTROVA_PIPE_PREFIX", ("kestrova-ifd-" + std::to_string(::getpid()) + "/").c_str(), 1);
+        mEnvironment.set("KESTROVA_PIPE_PREFIX", "kestrova-ifd-" + std::to_string(::getpid()) + "/");
         mDeviceName = deviceName();
         ASSERT_FALSE(mDeviceName.empty()) << "no DEVICENAME in " << KS_READER_CONF_FILE;
         ASSERT_EQ(IFD_SUCCESS, IFDHCreateChannelByName(LUN, mDeviceName.data()));
@@ -76,6 +78,7 @@ protected:
     }
 
     platform::testing::TemporaryDirectory mDirectory;
+    ScopedEnvironment mEnvironment;
     platform::testing::RegistrySandbox mRegistry;
     std::string mDeviceName;
 };

@@ -116,21 +116,3 @@ TEST_F(DriveEFixture, LoadsTheTableFileAndSkipsLinesItCannotRead)
     EXPECT_EQ(0u, platform::DriveTable::load(host("missing.conf")));
     EXPECT_EQ(0u, GetLogicalDrives());
 }
-
-// Runs in a process of its own: the first query of an untouched table reads
-// the file that the environment names.
-TEST(DriveTableFileTest, FirstQueryReadsTheFileNamedByTheEnvironment)
-{
-    const std::string dir = filetest::makeTempDirectory();
-    const std::string file = dir + "/drives.conf";
-    filetest::writeHostFile(file, "E " + dir + " removable\n");
-    ::setenv(platform::DriveTable::FILE_VARIABLE, file.c_str(), 1);
-    EXPECT_EQ(file, platform::DriveTable::configFile());
-    EXPECT_EQ(1u << 4, GetLogicalDrives());
-    EXPECT_EQ(dir + "/x", platform::DriveTable::toHostPath("E:\\x"));
-    ::unsetenv(platform::DriveTable::FILE_VARIABLE);
-    EXPECT_EQ(platform::DriveTable::DEFAULT_FILE, platform::DriveTable::configFile());
-    platform::DriveTable::clear();
-    ::unlink(file.c_str());
-    ::rmdir(dir.c_str());
-}

@@ -1,4 +1,5 @@
 #include "PipeTestSupport.h"
+#include "support/ScopedEnvironment.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -404,12 +405,13 @@ TEST_F(NamedPipeTest, PrefixKeepsSetsOfNamesApart)
     CloseHandle(other);
 
     platform::testing::setPipeNamePrefix("");
-    ::setenv(platform::PIPE_PREFIX_VARIABLE, mNames.prefix().c_str(), 1);
+    ScopedEnvironment environment;
+    environment.set(platform::PIPE_PREFIX_VARIABLE, mNames.prefix());
     EXPECT_EQ(mNames.prefix(), platform::pipeNamePrefix());
     HANDLE client = openClient();
     EXPECT_NE(INVALID_HANDLE_VALUE, client);
     CloseHandle(client);
-    ::unsetenv(platform::PIPE_PREFIX_VARIABLE);
+    environment.unset(platform::PIPE_PREFIX_VARIABLE);
     EXPECT_EQ(std::string(platform::DEFAULT_PIPE_PREFIX), platform::pipeNamePrefix());
     platform::testing::setPipeNamePrefix(mNames.prefix());
     CloseHandle(server);

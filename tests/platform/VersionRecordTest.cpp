@@ -1,5 +1,6 @@
 #include "FileTestSupport.h"
 #include "../../platform/src/WideText.h"
+#include "support/ScopedEnvironment.h"
 
 #include <platform/Win32Version.h>
 #include <platform/testing/TemporaryDirectory.h>
@@ -75,11 +76,6 @@ Answer productVersionOf(const std::u16string& file)
 class VersionRecordTest : public ::testing::Test
 {
 protected:
-    ~VersionRecordTest() override
-    {
-        ::unsetenv("LD_LIBRARY_PATH");
-    }
-
     std::string probePath() const { return programDirectory() + "/" + PROBE_FILE; }
     std::vector<std::uint8_t> probeBytes() const
     {
@@ -94,6 +90,7 @@ protected:
     }
 
     const platform::testing::TemporaryDirectory mDirectory;
+    ScopedEnvironment mEnvironment;
 };
 
 } // namespace
@@ -155,7 +152,7 @@ TEST_F(VersionRecordTest, FindsLibrariesByTheirPlatformNamesOnTheLibraryPath)
 {
     place("libksmoved.so", probeBytes());
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, productVersionOf(u"ksmoved.dll").error);
-    ::setenv("LD_LIBRARY_PATH", ("/nonexistent::" + mDirectory.path()).c_str(), 1);
+    mEnvironment.set("LD_LIBRARY_PATH", "/nonexistent::" + mDirectory.path());
     EXPECT_EQ(wide(KS_PRODUCT_VERSION), productVersionOf(u"ksmoved.dll").productVersion);
     EXPECT_EQ(wide(KS_PRODUCT_VERSION), productVersionOf(u"libksmoved.so").productVersion);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, productVersionOf(u"ksmissing.dll").error);

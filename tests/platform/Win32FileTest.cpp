@@ -2,12 +2,6 @@
 #include "support/DescriptorFlags.h"
 
 #include <platform/Win32File.h>
-#include <platform/testing/DirectIo.h>
-
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -16,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -398,59 +391,4 @@ TEST_F(Win32FileTest, AtMostOneExclusiveHolderAmongRacingThreads)
         thread.join();
     EXPECT_FALSE(overlap.load());
     EXPECT_GT(opened.load(), 0);
-}
-
-namespace {
-
-// Keeps the messages of one POCO logger while it lives.
-class MessageRecorder : public Poco::Channel
-{
-public:
-    void log(const Poco::Message& message) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mMessages.emplace_back(message.getPriority(), message.getText());
-    }
-    std::vector<std::pair<int, std::string>> messages()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mMessages;
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<std::pair<int, std::string>> mMessages;
-};
-
-} // namespace
-
-// Runs in a process of its own: the warning comes once per process.
-TEST_F(Win32FileTest, WithoutDirectIoFilesAreWrittenThroughAndOneWarningSaysSo)
-{
-    Poco::Logger& logger = Poco::Logger::get("kestrova.platform.Win32File");
-    Poco::AutoPtr<MessageRecorder> recorder(new MessageRecorder);
-    Poco::AutoPtr<Poco::Channel> previous(logger.getChannel(), true);
-    logger.setChannel(recorder);
-    platform::testing::setDirectIoRefused(true);
-
-    AlignedBlock block{};
-    std::memset(block.bytes, 'w', 512);
-    for (int i = 0; i < 2; ++i)
-    {
-        HANDLE file = openExclusive("E:\\held", OPEN_EXISTING);
-        ASSERT_NE(INVALID_HANDLE_VALUE, file);
-        DWORD count = 0;
-        EXPECT_TRUE(WriteFile(file, block.bytes, 512, &count, nullptr));
-        EXPECT_FALSE(WriteFile(file, block.bytes + 1, 512, &count, nullptr));   // still aligned
-        CloseHandle(file);
-    }
-    EXPECT_EQ(std::string(512, 'w') + std::string(3584, 'x'),
-              filetest::readHostFile(host("held")));
-
-    platform::testing::setDirectIoRefused(false);
-    logger.setChannel(previous);
-    const auto messages = recorder->messages();
-    ASSERT_EQ(1u, messages.size());
-    EXPECT_EQ(Poco::Message::PRIO_WARNING, messages[0].first);
-    EXPECT_NE(std::string::npos, messages[0].second.find("refuses direct I/O"));
 }

@@ -1,6 +1,8 @@
 #include <platform/Win32Desktop.h>
 #include <platform/Win32Thread.h>
 
+#include "support/ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -26,9 +28,10 @@ std::u16string desktopName()
 
 TEST(DesktopTest, NameIsTheDisplayOrDefault)
 {
-    ::setenv("DISPLAY", ":42", 1);
+    ScopedEnvironment environment;
+    environment.set("DISPLAY", ":42");
     EXPECT_EQ(u":42", desktopName());
-    ::unsetenv("DISPLAY");
+    environment.unset("DISPLAY");
     EXPECT_EQ(u"Default", desktopName());
 
     EXPECT_FALSE(GetUserObjectInformationW(nullptr, UOI_NAME, nullptr, 0, nullptr));

@@ -1,5 +1,7 @@
 #include "TestResources.h"
 
+#include "support/ScopedEnvironment.h"
+
 #include <platform/WideCrt.h>
 #include <platform/Win32Resource.h>
 
@@ -12,16 +14,13 @@
 
 namespace {
 
-// Restores the locale variables that a test sets.
+// Restores the locale variables that a test sets, and the thread's language.
 class LocaleTest : public ::testing::Test
 {
 protected:
-    ~LocaleTest() override
-    {
-        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-            ::unsetenv(name);
-        SetThreadUILanguage(0);
-    }
+    ~LocaleTest() override { SetThreadUILanguage(0); }
+
+    ScopedEnvironment mEnvironment;
 };
 
 TEST_F(LocaleTest, UserInterfaceLanguageComesFromTheLocale)
@@ -52,7 +51,7 @@ TEST_F(LocaleTest, UserInterfaceLanguageComesFromTheLocale)
         const char* values[] = {c.lcAll, c.lcMessages, c.lang};
         const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
         for (int i = 0; i < 3; ++i)
-            values[i] ? ::setenv(names[i], values[i], 1) : ::unsetenv(names[i]);
+            mEnvironment.set(names[i], values[i]);
         EXPECT_EQ(c.expected, GetThreadUILanguage());
     }
     // A language set for the thread holds over the locale.
@@ -85,7 +84,14 @@ TEST_F(LocaleTest, StringsComeInTheThreadsLanguageElseInEnglish)
     }
 }
 
-TEST(LoadStringTest, CutsToTheBufferAndRefusesWhatIsNotThere)
+// The thread's language is the locale's again at the end.
+class LoadStringTest : public ::testing::Test
+{
+protected:
+    ~LoadStringTest() override { SetThreadUILanguage(0); }
+};
+
+TEST_F(LoadStringTest, CutsToTheBufferAndRefusesWhatIsNotThere)
 {
     SetThreadUILanguage(LANG_ENGLISH);
     WCHAR buffer[4] = {u'x', u'x', u'x', u'x'};

@@ -2,6 +2,8 @@
 #include <platform/Win32Thread.h>
 #include <platform/testing/TemporaryDirectory.h>
 
+#include "support/ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -19,11 +21,7 @@ namespace {
 class MutexTest : public ::testing::Test
 {
 protected:
-    MutexTest()
-    {
-        ::setenv("XDG_RUNTIME_DIR", mDirectory.path().c_str(), 1);
-    }
-    ~MutexTest() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+    MutexTest() { mEnvironment.set("XDG_RUNTIME_DIR", mDirectory.path()); }
 
     // The last error that CreateMutexW leaves in a child process.
     static int createInChild(const WCHAR* name, bool holdAndExit)
@@ -40,6 +38,7 @@ protected:
     }
 
     platform::testing::TemporaryDirectory mDirectory;
+    ScopedEnvironment mEnvironment;
 };
 
 TEST_F(MutexTest, ALaterCallerFindsTheNameTakenInThisAndOtherProcesses)
@@ -109,6 +108,7 @@ DWORD WaitingThread(LPVOID parameter)
 
 TEST(ThreadTest, WaitEndsWhenTheThreadReturnedAndKeepsItsExitCode)
 {
+    gMayEnd = false;
     DWORD seenId = 0;
     DWORD id = 0;
     const HANDLE thread = CreateThread(nullptr, 0, WaitingThread, &seenId, 0, &id);
@@ -150,6 +150,7 @@ DWORD CountingThread(LPVOID)
 TEST(CriticalSectionTest, ExcludesOtherThreadsAndLetsTheOwnerEnterAgain)
 {
     InitializeCriticalSection(&gSection);
+    gCounter = 0;
     HANDLE threads[4];
     for (HANDLE& thread : threads)
         thread = CreateThread(nullptr, 0, CountingThread, nullptr, 0, nullptr);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -165,7 +166,10 @@ TEST_F(WindowTest, ClassNamesAreUniqueWithoutRegardToCase)
                                        nullptr, nullptr));
     EXPECT_EQ(ERROR_CANNOT_FIND_WND_CLASS, GetLastError());
 
-    const ATOM atom = registerRecordingClass(u"SecondClass");
+    // Classes stay registered for the process: a name of its own each run.
+    static char16_t run = u'A';
+    const std::u16string second = std::u16string(u"SecondClass") + run++;
+    const ATOM atom = registerRecordingClass(second.c_str());
     ASSERT_NE(0, atom);
     EXPECT_NE(nullptr, CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(atom)),
                                        u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr));

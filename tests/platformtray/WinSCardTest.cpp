@@ -3,6 +3,8 @@
 #include <platform/WinSCard.h>
 #include <platform/Win32Sync.h>
 
+#include "support/ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,7 +45,8 @@ TEST(PcscLiteReaderNameTest, FriendlyNameFindsTheReaderWithSlotNumbers)
 TEST(PcscLiteServiceTest, WithoutTheDaemonThereIsNoService)
 {
     // A socket that nothing serves: the client library finds no daemon.
-    ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/kestrova-test/pcscd.comm", 1);
+    ScopedEnvironment environment;
+    environment.set("PCSCLITE_CSOCK_NAME", "/nonexistent/kestrova-test/pcscd.comm");
     SCARDCONTEXT context = 0x1234;
     EXPECT_EQ(SCARD_E_NO_SERVICE, SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context));
     EXPECT_EQ(0u, context);

@@ -4,10 +4,106 @@
 
 #include <kestrova/Logger.h>
 
+#include <platform/Win32Thread.h>
+
+#include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
+
+namespace {
+
+// The name column's width before the first line: the longest name padded to
+// is at least this long.
+constexpr std::uint64_t NARROWEST_NAME_COLUMN = 32;
+
+} // namespace
+
+struct LoggingStateGuard::Saved
+{
+    using Manager = kestrova::Logger::Impl::Manager;
+
+    std::map<std::string, int> pocoLevels;   // every logger's, by name; "" is the root
+    Manager::LevelMap loggerLevels;
+    bool indentation = false;
+    kestrova::Logger::FileChannelConfig fileChannelConfig;
+    std::optional<Manager::ThreadLogConfig> thread;   // the calling thread's, if it had one
+    std::uint64_t nameWidth = NARROWEST_NAME_COLUMN;
+    bool outputs = false;
+
+    /// The level a logger made now would take: that of its nearest saved
+    /// ancestor by dotted name, else the root's.
+    int inheritedLevel(std::string name) const
+    {
+        for (;;)
+        {
+            const auto found = pocoLevels.find(name);
+            if (found != pocoLevels.end())
+                return found->second;
+            const std::size_t dot = name.rfind('.');
+            if (dot == std::string::npos)
+                break;
+            name.resize(dot);
+        }
+        const auto root = pocoLevels.find("");
+        return root != pocoLevels.end() ? root->second : Poco::Message::PRIO_INFORMATION;
+    }
+};
+
+LoggingStateGuard::LoggingStateGuard() : mSaved(std::make_unique<Saved>())
+{
+    const std::shared_ptr<Saved::Manager> manager = Saved::Manager::instance();
+    Poco::Logger::root();   // made by the manager too; here also when there is none
+    std::vector<std::string> names;
+    Poco::Logger::names(names);
+    for (const std::string& name : names)
+        mSaved->pocoLevels[name] = Poco::Logger::get(name).getLevel();
+    mSaved->nameWidth = Saved::Manager::maxLoggerNameLength().load();
+    if (!manager)
+        return;
+    mSaved->loggerLevels = manager->levels().sharedSession()->value();
+    mSaved->indentation = manager->logConfig().sharedSession()->value().indentation;
+    mSaved->fileChannelConfig = manager->fileChannelConfig().sharedSession()->value();
+    {
+        auto session = manager->threadLogConfigs().sharedSession();
+        const auto found = session->value().find(GetCurrentThreadId());
+        if (found != session->value().end())
+            mSaved->thread = found->second;
+    }
+    mSaved->outputs = manager->splitter()->count() > 0;
+}
+
+LoggingStateGuard::~LoggingStateGuard()
+{
+    const std::shared_ptr<Saved::Manager> manager = Saved::Manager::instance();
+    if (manager)
+    {
+        if (!mSaved->outputs)
+            manager->removeChannels();
+        manager->levels().exclusiveSession()->value() = mSaved->loggerLevels;
+        manager->logConfig().exclusiveSession()->value().indentation = mSaved->indentation;
+        manager->fileChannelConfig().exclusiveSession()->value() = mSaved->fileChannelConfig;
+        auto session = manager->threadLogConfigs().exclusiveSession();
+        if (mSaved->thread)
+            session->value()[GetCurrentThreadId()] = *mSaved->thread;
+        else
+            session->value().erase(GetCurrentThreadId());
+    }
+    std::vector<std::string> names;
+    Poco::Logger::names(names);
+    for (const std::string& name : names)
+        Poco::Logger::get(name).setLevel(mSaved->inheritedLevel(name));
+    Saved::Manager::maxLoggerNameLength().store(mSaved->nameWidth);
+}
+
+void LoggingStateGuard::narrowNameColumn()
+{
+    kestrova::Logger::Impl::Manager::maxLoggerNameLength().store(NARROWEST_NAME_COLUMN);
+}
 
 class LogCapture::Channel : public Poco::Channel
 {

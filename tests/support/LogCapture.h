@@ -9,11 +9,38 @@
 #include <thread>
 #include <vector>
 
+/// Keeps the process-wide logging set-up for a test: takes it when built and
+/// puts it back when destroyed. Test binaries also run whole, every test
+/// after others in one process, so a test that changes the set-up holds one
+/// (a LogCapture holds one of its own). Put back are every logger's level
+/// and the per-logger levels, the indentation switch, the file output's
+/// settings, the calling thread's trace state and the width of the name
+/// column; the outputs are removed again when there were none (outputs that
+/// were there cannot be rebuilt, and a test starts without them). Taps that
+/// a test adds (Manager::taps()) it removes itself.
+class LoggingStateGuard
+{
+public:
+    LoggingStateGuard();
+    ~LoggingStateGuard();
+    LoggingStateGuard(const LoggingStateGuard&) = delete;
+    LoggingStateGuard& operator=(const LoggingStateGuard&) = delete;
+
+    /// Narrows the name column to its width in a process that has logged
+    /// nothing yet, for a test of the padding (the column only ever widens).
+    static void narrowNameColumn();
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> mSaved;
+};
+
 /// Reads what the logging pipeline writes. While a LogCapture lives, every
 /// line that passes a logger's level is also kept here, fully formatted
 /// ("2026-01-31, 12:00:00.000,     0, kestrova.X ..., Debug      , text, X.cpp(12)").
 /// Logger::setChannels does not remove it. Levels are not touched unless a
-/// level is given; each test runs in a process of its own, so none is restored.
+/// level is given; whatever the test changes of the logging set-up while the
+/// capture lives is put back when it goes (see LoggingStateGuard).
 ///
 ///     LogCapture capture(PRIO_TRACE);      // in a fixture member
 ///     ... code under test ...
@@ -42,5 +69,6 @@ public:
 
 private:
     class Channel;
+    LoggingStateGuard mState;   // built first, so that it puts back last
     Poco::AutoPtr<Channel> mChannel;
 };

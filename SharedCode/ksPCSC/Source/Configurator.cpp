@@ -192,6 +192,11 @@ void Configurator::setLogLevel(const std::string& levelName)
     mConfiguration->exclusiveSession()->value().logLevel = levelName;
 }
 
+void Configurator::restoreForTesting(const Configuration& configuration)
+{
+    mConfiguration->exclusiveSession()->value() = configuration;
+}
+
 std::map<std::string, int> Configurator::parseLogFilter(const std::string& filter)
 {
     std::map<std::string, int> levels;

@@ -78,6 +78,11 @@ public:
     /// wins; an unknown level name gives 0 with the level parser's warning.
     static std::map<std::string, int> parseLogFilter(const std::string& filter);
 
+    /// Test control: replaces the record as a whole, the configured mark
+    /// included, so that a test leaves the process's configurator as it found
+    /// it (getConfiguration()). The driver never calls it.
+    void restoreForTesting(const Configuration& configuration);
+
 private:
     Configurator();
 
