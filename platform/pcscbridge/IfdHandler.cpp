@@ -316,7 +316,10 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHGetCapabilities(DWORD Lu
         const Outcome outcome = channel->getAttribute(id, *Length, value);
         if (outcome != Outcome::Success)
         {
-            if (outcome != Outcome::InsufficientBuffer)
+            // An attribute the driver does not serve keeps the caller's
+            // length: pcscd answers the reader's names itself then, and
+            // compares their length with the one it gave.
+            if (outcome != Outcome::TagUnknown && outcome != Outcome::InsufficientBuffer)
                 *Length = 0;
             return toResponseCode(outcome);
         }

@@ -7,6 +7,7 @@
 #include "PcscdSandbox.h"
 #include "support/ChipCommandBytes.h"
 
+#include <reader.h>
 #include <winscard.h>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,37 @@ TEST_F(PcscdReaderTest, PulledCardWakesAWaitingClientAndAnInsertedCardWakesItAga
 
     // The card that came back answers.
     connectAndSelect(*mClient);
+}
+
+// The driver does not serve the reader's system name: pcscd answers it
+// from the reader's name. What the driver serves comes from the driver.
+TEST_F(PcscdReaderTest, AnswersTheReadersSystemNameAndTheDriversOwnAttributes)
+{
+    ASSERT_EQ(SCARD_S_SUCCESS, mClient->connect(READER_NAME)) << mSandbox->transcript();
+    const std::string name = std::string(READER_NAME) + '\0';
+    const struct
+    {
+        const char* name;
+        std::uint32_t id;
+        std::size_t capacity;
+        LONG result;
+        std::string value;
+    } cases[] = {
+        {"system name", SCARD_ATTR_DEVICE_SYSTEM_NAME, 256, SCARD_S_SUCCESS, name},
+        {"system name into a buffer of its size", SCARD_ATTR_DEVICE_SYSTEM_NAME, name.size(), SCARD_S_SUCCESS, name},
+        {"system name into a buffer one byte short", SCARD_ATTR_DEVICE_SYSTEM_NAME, name.size() - 1,
+         SCARD_E_INSUFFICIENT_BUFFER, ""},
+        {"the driver's vendor name", SCARD_ATTR_VENDOR_NAME, 256, SCARD_S_SUCCESS, std::string("kestrova", 9)},
+        {"an attribute nobody serves", 0x00012345, 256, SCARD_E_UNSUPPORTED_FEATURE, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes value;
+        const std::int32_t result = mClient->getAttribute(c.id, c.capacity, value);
+        EXPECT_EQ(static_cast<std::int32_t>(c.result), result) << resultText(result);
+        EXPECT_EQ(c.value, std::string(value.begin(), value.end()));
+    }
 }
 
 TEST_F(PcscdReaderTest, TwoClientsTransmittingAtOnceEachGetTheirOwnResponses)
