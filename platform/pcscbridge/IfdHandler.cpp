@@ -107,8 +107,22 @@ bool closeChannel(const char* occasion)
 /// finds nothing to do.
 void closeAtExit()
 {
-    if (closeChannel("process exit"))
+    // An exception that left an exit handler would abort the daemon.
+    try
+    {
+        if (closeChannel("process exit"))
+            gExitingWithChannel = true;
+    }
+    catch (const std::exception& e)
+    {
         gExitingWithChannel = true;
+        logLine(PCSC_LOG_ERROR, std::string("process exit: ") + e.what());
+    }
+    catch (...)
+    {
+        gExitingWithChannel = true;
+        logLine(PCSC_LOG_ERROR, "process exit: unknown exception");
+    }
 }
 
 /// exit() runs its handlers in the reverse order of their registration, and

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <optional>
 #include <thread>
@@ -272,4 +274,40 @@ TEST_F(PcscdReaderTest, OrderlyStopWithACardConnectedLeavesNoExchangeFileAndNoMo
 TEST_F(PcscdReaderTest, AbruptStopWithACardConnectedLeavesNoExchangeFileAndNoMount)
 {
     stopWithACardConnected(SIGTERM);
+}
+
+// Before any card came the driver holds the daemon's presence wait as a
+// parked request. SIGTERM then too ends the daemon with exit(), and the
+// bridge's exit handler runs the driver's removal and shut-down.
+TEST(PcscdStopTest, AbruptStopBeforeAnyCardCameEndsTheDriverCleanly)
+{
+    std::optional<PcscdSandbox> sandbox;
+    try
+    {
+        sandbox.emplace();
+    }
+    catch (const SandboxUnavailable& e)
+    {
+        GTEST_SKIP() << e.what();
+    }
+    // The driver logs when it parks the presence wait.
+    const std::string log = sandbox->directory() + "/orvalrd.log";
+    std::ofstream(sandbox->directory() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/kestrova Tessaline/LogLevel")
+        << "DEBUG\n";
+    sandbox->startPcscd();
+    const auto parked = [&] {
+        std::ifstream file(log);
+        const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        return text.find("is present: no active ks-Card present -> leave request pending") != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + CAP;
+    while (!parked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(parked()) << sandbox->transcript();
+
+    EXPECT_TRUE(endedByItself(sandbox->stopPcscd(SIGTERM))) << sandbox->transcript();
+    const std::string transcript = sandbox->transcript();
+    EXPECT_NE(std::string::npos, transcript.find("reader kestrova Tessaline 0001 0 stopped (process exit)"))
+        << transcript;
+    EXPECT_EQ(std::string::npos, transcript.find("kestrova pcsc bridge: process exit")) << transcript;
 }

@@ -7,8 +7,11 @@ PendingRequestHolder pendingAbsentRequest;
 
 Poco::FastMutex& PendingRequestHolder::lock()
 {
-    static Poco::FastMutex theLock;
-    return theLock;
+    // Never destroyed: built at the first parked request, it would go at
+    // exit before a handler registered earlier, and a host that removes the
+    // device from its exit handler still takes the parked requests under it.
+    static auto* const theLock = new Poco::FastMutex;
+    return *theLock;
 }
 
 bool PendingRequestHolder::isEmpty() const
