@@ -107,8 +107,22 @@ bool closeChannel(const char* occasion)
 /// finds nothing to do.
 void closeAtExit()
 {
-    if (closeChannel("process exit"))
+    // An exception that left an exit handler would abort the daemon.
+    try
+    {
+        if (closeChannel("process exit"))
+            gExitingWithChannel = true;
+    }
+    catch (const std::exception& e)
+    {
         gExitingWithChannel = true;
+        logLine(PCSC_LOG_ERROR, std::string("process exit: ") + e.what());
+    }
+    catch (...)
+    {
+        gExitingWithChannel = true;
+        logLine(PCSC_LOG_ERROR, "process exit: unknown exception");
+    }
 }
 
 /// exit() runs its handlers in the reverse order of their registration, and
@@ -316,7 +330,10 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHGetCapabilities(DWORD Lu
         const Outcome outcome = channel->getAttribute(id, *Length, value);
         if (outcome != Outcome::Success)
         {
-            if (outcome != Outcome::InsufficientBuffer)
+            // An attribute the driver does not serve keeps the caller's
+            // length: pcscd answers the reader's names itself then, and
+            // compares their length with the one it gave.
+            if (outcome != Outcome::TagUnknown && outcome != Outcome::InsufficientBuffer)
                 *Length = 0;
             return toResponseCode(outcome);
         }

@@ -120,10 +120,28 @@ TEST_F(IfdHandlerTest, GivesTheDriversAttributesWholeOrNotAtAll)
     length = 8; // the name without its terminating zero
     EXPECT_EQ(IFD_ERROR_INSUFFICIENT_BUFFER, IFDHGetCapabilities(LUN, SCARD_ATTR_VENDOR_NAME, &length, value));
     length = sizeof value;
-    EXPECT_EQ(IFD_ERROR_TAG, IFDHGetCapabilities(LUN, 0x00012345, &length, value));
-    EXPECT_EQ(0u, length);
-    length = sizeof value;
     EXPECT_EQ(IFD_COMMUNICATION_ERROR, IFDHGetCapabilities(LUN, TAG_IFD_ATR, &length, value)); // no card
+    EXPECT_EQ(0u, length);
+}
+
+// pcscd answers the reader's names itself when the handler does not know
+// the tag, and measures them against the length the handler leaves.
+TEST_F(IfdHandlerTest, LeavesTheLengthOfAnAttributeTheDriverDoesNotServeAsItWas)
+{
+    const struct { const char* name; DWORD tag; DWORD length; } cases[] = {
+        {"the reader's system name", SCARD_ATTR_DEVICE_SYSTEM_NAME, 64},
+        {"an attribute nobody defined", 0x00012345, 64},
+        {"a short buffer", SCARD_ATTR_DEVICE_SYSTEM_NAME, 3},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        UCHAR value[64] = {0xEE};
+        DWORD length = c.length;
+        EXPECT_EQ(IFD_ERROR_TAG, IFDHGetCapabilities(LUN, c.tag, &length, value));
+        EXPECT_EQ(c.length, length);
+        EXPECT_EQ(0xEE, value[0]);
+    }
 }
 
 TEST_F(IfdHandlerTest, RefusesWhatNeedsACardWithoutOne)

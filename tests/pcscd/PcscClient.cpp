@@ -133,6 +133,15 @@ std::int32_t PcscClient::transmit(const Bytes& apdu, Bytes& response)
     return cut(result);
 }
 
+std::int32_t PcscClient::getAttribute(std::uint32_t id, std::size_t capacity, Bytes& value)
+{
+    value.assign(capacity, 0);
+    DWORD size = static_cast<DWORD>(value.size());
+    const LONG result = SCardGetAttrib(static_cast<SCARDHANDLE>(mCard), id, value.data(), &size);
+    value.resize(result == SCARD_S_SUCCESS ? size : 0);
+    return cut(result);
+}
+
 std::int32_t PcscClient::disconnect(std::uint32_t disposition)
 {
     if (!mConnected)

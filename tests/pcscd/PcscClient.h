@@ -5,6 +5,7 @@
 // include this header, never pcsc-lite's.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ public:
     /// SCardTransmit under the active protocol.
     std::int32_t transmit(const Bytes& apdu, Bytes& response);
     std::int32_t disconnect(std::uint32_t disposition = 0);
+    /// SCardGetAttrib of the attribute (pcsc-lite's id) into a buffer of
+    /// the capacity (at least one byte); value gets what came back.
+    std::int32_t getAttribute(std::uint32_t id, std::size_t capacity, Bytes& value);
 
 private:
     std::intptr_t mContext = 0;

@@ -7,6 +7,7 @@
 #include "PcscdSandbox.h"
 #include "support/ChipCommandBytes.h"
 
+#include <reader.h>
 #include <winscard.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <optional>
 #include <thread>
@@ -191,6 +194,37 @@ TEST_F(PcscdReaderTest, PulledCardWakesAWaitingClientAndAnInsertedCardWakesItAga
     connectAndSelect(*mClient);
 }
 
+// The driver does not serve the reader's system name: pcscd answers it
+// from the reader's name. What the driver serves comes from the driver.
+TEST_F(PcscdReaderTest, AnswersTheReadersSystemNameAndTheDriversOwnAttributes)
+{
+    ASSERT_EQ(SCARD_S_SUCCESS, mClient->connect(READER_NAME)) << mSandbox->transcript();
+    const std::string name = std::string(READER_NAME) + '\0';
+    const struct
+    {
+        const char* name;
+        std::uint32_t id;
+        std::size_t capacity;
+        LONG result;
+        std::string value;
+    } cases[] = {
+        {"system name", SCARD_ATTR_DEVICE_SYSTEM_NAME, 256, SCARD_S_SUCCESS, name},
+        {"system name into a buffer of its size", SCARD_ATTR_DEVICE_SYSTEM_NAME, name.size(), SCARD_S_SUCCESS, name},
+        {"system name into a buffer one byte short", SCARD_ATTR_DEVICE_SYSTEM_NAME, name.size() - 1,
+         SCARD_E_INSUFFICIENT_BUFFER, ""},
+        {"the driver's vendor name", SCARD_ATTR_VENDOR_NAME, 256, SCARD_S_SUCCESS, std::string("kestrova", 9)},
+        {"an attribute nobody serves", 0x00012345, 256, SCARD_E_UNSUPPORTED_FEATURE, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes value;
+        const std::int32_t result = mClient->getAttribute(c.id, c.capacity, value);
+        EXPECT_EQ(static_cast<std::int32_t>(c.result), result) << resultText(result);
+        EXPECT_EQ(c.value, std::string(value.begin(), value.end()));
+    }
+}
+
 TEST_F(PcscdReaderTest, TwoClientsTransmittingAtOnceEachGetTheirOwnResponses)
 {
     std::atomic<int> wrong{0};
@@ -240,4 +274,40 @@ TEST_F(PcscdReaderTest, OrderlyStopWithACardConnectedLeavesNoExchangeFileAndNoMo
 TEST_F(PcscdReaderTest, AbruptStopWithACardConnectedLeavesNoExchangeFileAndNoMount)
 {
     stopWithACardConnected(SIGTERM);
+}
+
+// Before any card came the driver holds the daemon's presence wait as a
+// parked request. SIGTERM then too ends the daemon with exit(), and the
+// bridge's exit handler runs the driver's removal and shut-down.
+TEST(PcscdStopTest, AbruptStopBeforeAnyCardCameEndsTheDriverCleanly)
+{
+    std::optional<PcscdSandbox> sandbox;
+    try
+    {
+        sandbox.emplace();
+    }
+    catch (const SandboxUnavailable& e)
+    {
+        GTEST_SKIP() << e.what();
+    }
+    // The driver logs when it parks the presence wait.
+    const std::string log = sandbox->directory() + "/orvalrd.log";
+    std::ofstream(sandbox->directory() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/kestrova Tessaline/LogLevel")
+        << "DEBUG\n";
+    sandbox->startPcscd();
+    const auto parked = [&] {
+        std::ifstream file(log);
+        const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        return text.find("is present: no active ks-Card present -> leave request pending") != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + CAP;
+    while (!parked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(parked()) << sandbox->transcript();
+
+    EXPECT_TRUE(endedByItself(sandbox->stopPcscd(SIGTERM))) << sandbox->transcript();
+    const std::string transcript = sandbox->transcript();
+    EXPECT_NE(std::string::npos, transcript.find("reader kestrova Tessaline 0001 0 stopped (process exit)"))
+        << transcript;
+    EXPECT_EQ(std::string::npos, transcript.find("kestrova pcsc bridge: process exit")) << transcript;
 }

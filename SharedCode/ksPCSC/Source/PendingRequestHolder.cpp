@@ -5,9 +5,18 @@ namespace kestrova::windows::pcsc {
 PendingRequestHolder pendingPresentRequest;
 PendingRequestHolder pendingAbsentRequest;
 
+namespace {
+
+// Built when the library is loaded, as the holders are: built at the first
+// parked request, it would go at exit before an exit handler registered
+// earlier, and a host that removes the device from its exit handler still
+// takes the parked requests under it.
+Poco::FastMutex theLock;
+
+} // namespace
+
 Poco::FastMutex& PendingRequestHolder::lock()
 {
-    static Poco::FastMutex theLock;
     return theLock;
 }
 
