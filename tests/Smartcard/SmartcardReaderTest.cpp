@@ -256,23 +256,44 @@ TEST(ReaderProbeTest, OnlyTheMatchingGenerationFindsTheCardAndNothingStaysBehind
         }
 }
 
+// The probe's slot status tells a card that could not be reached (no
+// exchange file) from an absent one; the slot status of every other caller
+// does not.
 TEST(ReaderSlotStatusTest, FailuresOfTheLibraryAreAnAbsentCardOthersPass)
 {
+    const std::type_info* const absent = nullptr;
     const struct
     {
         const char* name;
         std::function<void()> failure;
-        const std::type_info* passes;   // null: the absent status
+        const std::type_info* passes;        // getSlotStatus
+        const std::type_info* probePasses;   // probeSlotStatus
     } cases[] = {
-        {"no card answers", [] { throw SmartcardAbsentExcepion("identifying card failed"); }, nullptr},
-        {"file error", [] { throw IOException("read failed"); }, nullptr},
-        {"no exchange file", [] { throw InvalidHandleException("SdxFile could not be openend"); }, nullptr},
-        {"timeout", [] { throw TimeoutException("timeout"); }, nullptr},
-        {"malformed answer", [] { throw InvalidDataException("invalid atr"); }, nullptr},
-        {"internal error", [] { throw InternalErrorException("internal"); }, nullptr},
-        {"POCO failure", [] { throw Poco::IOException("poco"); }, &typeid(Poco::IOException)},
-        {"standard failure", [] { throw std::runtime_error("std"); }, &typeid(std::runtime_error)},
-        {"out of memory", [] { throw std::bad_alloc(); }, &typeid(std::bad_alloc)},
+        {"no card answers", [] { throw SmartcardAbsentExcepion("identifying card failed"); }, absent, absent},
+        {"file error", [] { throw IOException("read failed"); }, absent, absent},
+        {"no exchange file", [] { throw InvalidHandleException("SdxFile could not be openend"); }, absent,
+         &typeid(InvalidHandleException)},
+        {"timeout", [] { throw TimeoutException("timeout"); }, absent, absent},
+        {"malformed answer", [] { throw InvalidDataException("invalid atr"); }, absent, absent},
+        {"internal error", [] { throw InternalErrorException("internal"); }, absent, absent},
+        {"POCO failure", [] { throw Poco::IOException("poco"); }, &typeid(Poco::IOException),
+         &typeid(Poco::IOException)},
+        {"standard failure", [] { throw std::runtime_error("std"); }, &typeid(std::runtime_error),
+         &typeid(std::runtime_error)},
+        {"out of memory", [] { throw std::bad_alloc(); }, &typeid(std::bad_alloc), &typeid(std::bad_alloc)},
+    };
+    const auto expectOutcome = [](const std::function<SlotStatus()>& read, const std::type_info* passes) {
+        try
+        {
+            const SlotStatus status = read();
+            EXPECT_EQ(nullptr, passes) << "the failure did not reach the caller";
+            EXPECT_EQ(CARD_STATE_ABSENT, status.getCardState());
+        }
+        catch (const std::exception& e)
+        {
+            ASSERT_NE(nullptr, passes) << "not turned into the absent status: " << e.what();
+            EXPECT_EQ(*passes, typeid(e));
+        }
     };
     for (const auto& c : cases)
         for (const bool duringIdentification : {true, false})
@@ -281,16 +302,13 @@ TEST(ReaderSlotStatusTest, FailuresOfTheLibraryAreAnAbsentCardOthersPass)
             auto engine = std::make_shared<FailingEngine>();
             MicroSDSmartcardReaderImpl reader(engine);
             (duringIdentification ? engine->mIdentifyFailure : engine->mAtrFailure) = c.failure;
-            try
             {
-                const SlotStatus status = reader.getSlotStatus();
-                EXPECT_EQ(nullptr, c.passes) << "the failure did not reach the caller";
-                EXPECT_EQ(CARD_STATE_ABSENT, status.getCardState());
+                SCOPED_TRACE("slot status");
+                expectOutcome([&] { return reader.getSlotStatus(); }, c.passes);
             }
-            catch (const std::exception& e)
             {
-                ASSERT_NE(nullptr, c.passes) << "not turned into the absent status: " << e.what();
-                EXPECT_EQ(*c.passes, typeid(e));
+                SCOPED_TRACE("probe's slot status");
+                expectOutcome([&] { return reader.probeSlotStatus(); }, c.probePasses);
             }
         }
 }
@@ -357,48 +375,6 @@ TEST_F(ReaderWithCardTest, CardPulledAndPutBackBetweenTwoCalls)
     auto again = mReader->connectToSmartcard();
     EXPECT_FALSE(again->isClosed());
     EXPECT_EQ(defaultAtr().serialize(), again->reset().serialize());
-}
-
-// The probe's slot status tells a card that could not be reached from an
-// absent one; the slot status of every other caller does not.
-TEST(ReaderSlotStatusTest, TheProbesStatusLetsOnlyAnExchangeFileThatCouldNotBeMadePass)
-{
-    const struct
-    {
-        const char* name;
-        std::function<void()> failure;
-        const std::type_info* probePasses;   // null: the absent status
-    } cases[] = {
-        {"no card answers", [] { throw SmartcardAbsentExcepion("identifying card failed"); }, nullptr},
-        {"file error", [] { throw IOException("read failed"); }, nullptr},
-        {"no exchange file", [] { throw InvalidHandleException("SdxFile could not be openend"); },
-         &typeid(InvalidHandleException)},
-        {"timeout", [] { throw TimeoutException("timeout"); }, nullptr},
-        {"malformed answer", [] { throw InvalidDataException("invalid atr"); }, nullptr},
-        {"POCO failure", [] { throw Poco::IOException("poco"); }, &typeid(Poco::IOException)},
-    };
-    for (const auto& c : cases)
-        for (const bool duringIdentification : {true, false})
-        {
-            SCOPED_TRACE(std::string(c.name) + (duringIdentification ? " identifying" : " reading atr"));
-            auto engine = std::make_shared<FailingEngine>();
-            MicroSDSmartcardReaderImpl reader(engine);
-            (duringIdentification ? engine->mIdentifyFailure : engine->mAtrFailure) = c.failure;
-            if (c.probePasses == &typeid(InvalidHandleException))
-            {
-                EXPECT_EQ(CARD_STATE_ABSENT, reader.getSlotStatus().getCardState());
-            }
-            try
-            {
-                EXPECT_EQ(CARD_STATE_ABSENT, reader.probeSlotStatus().getCardState());
-                EXPECT_EQ(nullptr, c.probePasses) << "the failure did not reach the probe";
-            }
-            catch (const std::exception& e)
-            {
-                ASSERT_NE(nullptr, c.probePasses) << "not turned into the absent status: " << e.what();
-                EXPECT_EQ(*c.probePasses, typeid(e));
-            }
-        }
 }
 
 // A card of each generation on a volume that cannot take the exchange file:

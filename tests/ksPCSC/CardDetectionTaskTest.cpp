@@ -19,6 +19,7 @@
 
 #include "Foundation/ThreadCount.h"
 #include "support/Eventually.h"
+#include "support/ForwardingMedium.h"
 #include "support/LogCapture.h"
 #include "support/RefusingMedium.h"
 
@@ -148,12 +149,15 @@ private:
 /// card layer does not translate, as a file system that misbehaves for a
 /// while. Every call also goes to the medium's own hook (a simulated card's
 /// firmware), when it has one.
-class WatchedMedium : public platform::MediumHook
+class WatchedMedium : public ForwardingMedium
 {
 public:
     static constexpr std::size_t ALWAYS = SIZE_MAX;
 
-    explicit WatchedMedium(std::shared_ptr<platform::MediumHook> medium = nullptr) : mMedium(std::move(medium)) {}
+    explicit WatchedMedium(std::shared_ptr<platform::MediumHook> medium = nullptr)
+        : ForwardingMedium(std::move(medium))
+    {
+    }
 
     /// The next opens of a path that holds the text throw, so many times.
     void failOpens(const std::string& pathPart, std::size_t times = ALWAYS)
@@ -177,42 +181,8 @@ public:
                 throw std::runtime_error("medium unreadable");
             }
         }
-        return mMedium ? mMedium->beforeOpen(relativePath, create) : ERROR_SUCCESS;
+        return ForwardingMedium::beforeOpen(relativePath, create);
     }
-    void afterOpen(const std::string& relativePath, bool created) override
-    {
-        if (mMedium)
-            mMedium->afterOpen(relativePath, created);
-    }
-    DWORD beforeRead(const std::string& relativePath, std::uint64_t offset, std::size_t length) override
-    {
-        return mMedium ? mMedium->beforeRead(relativePath, offset, length) : ERROR_SUCCESS;
-    }
-    DWORD beforeWrite(const std::string& relativePath, std::uint64_t offset, std::size_t length) override
-    {
-        return mMedium ? mMedium->beforeWrite(relativePath, offset, length) : ERROR_SUCCESS;
-    }
-    void afterWrite(const std::string& relativePath, std::uint64_t offset, const std::uint8_t* data,
-                    std::size_t length) override
-    {
-        if (mMedium)
-            mMedium->afterWrite(relativePath, offset, data, length);
-    }
-    void afterClose(const std::string& relativePath) override
-    {
-        if (mMedium)
-            mMedium->afterClose(relativePath);
-    }
-    DWORD beforeDelete(const std::string& relativePath) override
-    {
-        return mMedium ? mMedium->beforeDelete(relativePath) : ERROR_SUCCESS;
-    }
-    void afterDelete(const std::string& relativePath) override
-    {
-        if (mMedium)
-            mMedium->afterDelete(relativePath);
-    }
-
     std::size_t opens() const
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -225,7 +195,6 @@ public:
     }
 
 private:
-    const std::shared_ptr<platform::MediumHook> mMedium;
     mutable std::mutex mMutex;
     std::size_t mOpens = 0;
     std::set<std::string> mCreated;

@@ -4,7 +4,7 @@
 // does when it is read-only, denies access or is full, in front of the
 // medium's own hook (a simulated card's firmware).
 
-#include <platform/MediumHook.h>
+#include "ForwardingMedium.h"
 
 #include <Poco/File.h>
 
@@ -19,7 +19,7 @@
 /// Refusals apply to files whose path below the root begins with a prefix
 /// ("" for every file) and leave the file untouched, as the file layer does
 /// with a hook's refusal.
-class RefusingMedium : public platform::MediumHook
+class RefusingMedium : public ForwardingMedium
 {
 public:
     enum class Refusal
@@ -30,7 +30,7 @@ public:
     };
 
     RefusingMedium(std::string hostRoot, std::shared_ptr<platform::MediumHook> medium)
-        : mHostRoot(std::move(hostRoot)), mMedium(std::move(medium))
+        : ForwardingMedium(std::move(medium)), mHostRoot(std::move(hostRoot))
     {
     }
 
@@ -69,16 +69,7 @@ public:
                 }
             }
         }
-        return mMedium ? mMedium->beforeOpen(relativePath, create) : ERROR_SUCCESS;
-    }
-    void afterOpen(const std::string& relativePath, bool created) override
-    {
-        if (mMedium)
-            mMedium->afterOpen(relativePath, created);
-    }
-    DWORD beforeRead(const std::string& relativePath, std::uint64_t offset, std::size_t length) override
-    {
-        return mMedium ? mMedium->beforeRead(relativePath, offset, length) : ERROR_SUCCESS;
+        return ForwardingMedium::beforeOpen(relativePath, create);
     }
     DWORD beforeWrite(const std::string& relativePath, std::uint64_t offset, std::size_t length) override
     {
@@ -90,27 +81,7 @@ public:
                 return mError;
             }
         }
-        return mMedium ? mMedium->beforeWrite(relativePath, offset, length) : ERROR_SUCCESS;
-    }
-    void afterWrite(const std::string& relativePath, std::uint64_t offset, const std::uint8_t* data,
-                    std::size_t length) override
-    {
-        if (mMedium)
-            mMedium->afterWrite(relativePath, offset, data, length);
-    }
-    void afterClose(const std::string& relativePath) override
-    {
-        if (mMedium)
-            mMedium->afterClose(relativePath);
-    }
-    DWORD beforeDelete(const std::string& relativePath) override
-    {
-        return mMedium ? mMedium->beforeDelete(relativePath) : ERROR_SUCCESS;
-    }
-    void afterDelete(const std::string& relativePath) override
-    {
-        if (mMedium)
-            mMedium->afterDelete(relativePath);
+        return ForwardingMedium::beforeWrite(relativePath, offset, length);
     }
 
 private:
@@ -122,7 +93,6 @@ private:
     }
 
     const std::string mHostRoot;
-    const std::shared_ptr<platform::MediumHook> mMedium;
     mutable std::mutex mMutex;
     Refusal mRefusal = Refusal::NONE;
     DWORD mError = ERROR_SUCCESS;
