@@ -21,15 +21,11 @@
 #include <vector>
 
 using filetest::AlignedBlock;
-using filetest::DriveEFixture;
 
 namespace {
 
-// Drive E: holding the file "held" with 4096 bytes of 'x'.
-class Win32FileTest : public DriveEFixture
+class Win32FileTest : public filetest::HeldFileFixture
 {
-protected:
-    Win32FileTest() { filetest::writeHostFile(host("held"), std::string(4096, 'x')); }
 };
 
 // Keeps the messages of one POCO logger while it lives.

@@ -84,6 +84,13 @@ protected:
     std::string mRoot;
 };
 
+// Drive E: holding the file "held" with 4096 bytes of 'x'.
+class HeldFileFixture : public DriveEFixture
+{
+protected:
+    HeldFileFixture() { writeHostFile(host("held"), std::string(4096, 'x')); }
+};
+
 // A data area aligned as unbuffered transfers need it.
 struct alignas(4096) AlignedBlock
 {
