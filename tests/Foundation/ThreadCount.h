@@ -21,19 +21,27 @@ inline std::size_t threadCount()
     return count;
 }
 
+/// Polls the count (at most capMs of real time) until it is n and returns
+/// the last value.
+template <typename Count>
+std::size_t waitForCount(Count count, std::size_t n, unsigned capMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(capMs);
+    std::size_t now = count();
+    while (now != n && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::yield();
+        now = count();
+    }
+    return now;
+}
+
 /// Waits (at most capMs of real time) until the process has exactly n
 /// threads and returns the last count. A joined thread may stay listed for
 /// a moment after the join has returned, so the count is polled.
 inline std::size_t waitForThreadCount(std::size_t n, unsigned capMs = 5000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(capMs);
-    std::size_t count = threadCount();
-    while (count != n && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::yield();
-        count = threadCount();
-    }
-    return count;
+    return waitForCount(threadCount, n, capMs);
 }
 
 /// The thread count to compare with once a component's threads are gone.
@@ -86,14 +94,7 @@ public:
     /// for a moment after the join has returned.
     std::size_t waitForCount(std::size_t n, unsigned capMs = 5000) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(capMs);
-        std::size_t now = count();
-        while (now != n && std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::yield();
-            now = count();
-        }
-        return now;
+        return testing_threads::waitForCount([this] { return count(); }, n, capMs);
     }
 
 private:
