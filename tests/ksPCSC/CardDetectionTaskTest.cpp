@@ -18,6 +18,7 @@
 #include <cardsim/V1Card.h>
 
 #include "Foundation/ThreadCount.h"
+#include "platform/FileTestSupport.h"
 #include "support/Eventually.h"
 #include "support/ForwardingMedium.h"
 #include "support/LogCapture.h"
@@ -101,6 +102,24 @@ public:
         mRoots[letter] = card->drive().hostRoot();
         mMedia[letter] = card;
         return *card;
+    }
+    /// A card of any generation: its drive's host root and its firmware's
+    /// medium hook.
+    struct Inserted
+    {
+        std::string hostRoot;
+        std::shared_ptr<platform::MediumHook> firmware;
+        const char* generation;
+    };
+    Inserted insert(Generation generation, char letter)
+    {
+        if (generation == Generation::V1)
+        {
+            cardsim::V1Card& card = v1Card(letter);
+            return {card.drive().hostRoot(), card.mediumHook(), "V1"};
+        }
+        cardsim::Card& card = this->card(generation, letter);
+        return {card.drive().hostRoot(), card.mediumHook(), generation == Generation::V2 ? "V2" : "V4"};
     }
     /// A medium without a card.
     cardsim::TemporaryDrive& plain(char letter)
@@ -594,29 +613,32 @@ TEST_F(CardDetectionTaskTest, LeavesARequestCancelledAfterItWasTakenToItsCancell
     }
 }
 
-// A probe that fails leaves the drive unclassified for that pass (no later
-// generation claims it), and the next pass probes it again, whichever
-// generation's probe failed.
+// A probe of the card's own generation that fails leaves the drive
+// unclassified for that pass, and the next pass probes it again, whichever
+// generation the card is.
 TEST_F(CardDetectionTaskTest, FindsACardWhoseProbeFailedOnTheNextPass)
 {
     TrayStandIn tray;
     const struct
     {
         const char* name;
+        Generation generation;
         const char* failingFiles;
         const char* failure;
     } cases[] = {
-        {"the V1 probe fails", ".sdxV1/", "probing V1 ks-Card in device F failed ('medium unreadable') -> probing again later"},
-        {"the V4 probe fails", ".sdxV4/", "probing V4 ks-Card in device F failed ('medium unreadable') -> probing again later"},
+        {"the V1 probe of a V1 card fails", Generation::V1, ".sdxV1/",
+         "probing V1 ks-Card in device F failed ('medium unreadable') -> probing again later"},
+        {"the V4 probe of a V4 card fails", Generation::V4, ".sdxV4/",
+         "probing V4 ks-Card in device F failed ('medium unreadable') -> probing again later"},
     };
     mRunner.start();
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        cardsim::Card& card = mMedia.card(Generation::V4, 'F');
-        const auto medium = std::make_shared<WatchedMedium>(card.mediumHook());
+        const Media::Inserted card = mMedia.insert(c.generation, 'F');
+        const auto medium = std::make_shared<WatchedMedium>(card.firmware);
         medium->failOpens(c.failingFiles, 1);
-        platform::setMediumHook(card.drive().hostRoot(), medium);
+        platform::setMediumHook(card.hostRoot, medium);
         mCapture.clear();
 
         mRunner.pass();
@@ -632,15 +654,15 @@ TEST_F(CardDetectionTaskTest, FindsACardWhoseProbeFailedOnTheNextPass)
         mRunner.pass();
         ASSERT_TRUE(tray.waitForMessages(1));
         EXPECT_EQ(std::vector<Received>{message(0x20, 5)}, tray.takeReceived());
-        expectRecord(5, "V4");
+        expectRecord(5, card.generation);
         EXPECT_EQ((std::vector<std::string>{
                       "probing ks-Card in device F succeeded after 1 failure",
                       "ks-Card device list changed: old ks-Card device list 0 vs new ks-Card device list 20 -> changes 20",
                       "ks-Card inserted into device F", "set active ks-Card to F"}),
                   taskTexts());
-        EXPECT_EQ(0u, entriesBelow(card.drive().hostRoot()));
+        EXPECT_EQ(0u, entriesBelow(card.hostRoot));
 
-        platform::setMediumHook(card.drive().hostRoot(), card.mediumHook());
+        platform::setMediumHook(card.hostRoot, card.firmware);
         mMedia.unplug('F');
         mRunner.pass();
         ASSERT_TRUE(tray.waitForMessages(2));
@@ -923,8 +945,13 @@ TEST_F(CardDetectionTaskTest, LeavesNoThreadFileOrSocketBehind)
 // held by another program. Its probe never reached the card, so the drive
 // is no non-card: it is probed again on its schedule (passes 1, 2, 4, 8)
 // while the drive stays, with one Warning for the medium, and the card is
-// served from the first probe after the volume takes the file. A writable
-// plain medium beside it is probed once. Nothing stays on either.
+// served from the first probe after the volume takes the file. When only
+// another generation's exchange file cannot be made (a plain file stands
+// where that generation's folder goes, or the volume refuses that folder
+// alone), the card's own generation finds it on the first pass and the
+// drive is never probed again. A writable plain medium beside it is probed
+// once. Nothing of the probes stays on either, and a file that is not the
+// probes' own stays as it was.
 TEST_F(CardDetectionTaskTest, FindsACardWhoseVolumeCouldNotTakeTheExchangeFileAtFirst)
 {
     using Refusal = RefusingMedium::Refusal;
@@ -940,68 +967,69 @@ TEST_F(CardDetectionTaskTest, FindsACardWhoseVolumeCouldNotTakeTheExchangeFileAt
         return std::string("probing ") + generation + " ks-Card in device F failed ('" + cause
                + "') -> probing again later";
     };
+    constexpr std::size_t REFUSING_PASSES = 5;   // probed on passes 1, 2 and 4
+    constexpr std::size_t LAST_PASS = 8;         // the next probe after 4
+    const std::vector<std::size_t> retried = {1, 2, 4, LAST_PASS};
     const struct
     {
         const char* name;
         Generation generation;
         Refusal refusal;
         DWORD error;
+        const char* refusedPrefix;   // "" for every file of the volume
         bool heldByAnotherProgram;
-        std::string failure;
+        const char* plainFile;       // a file of someone else's at the root, or nullptr
+        std::string failure;         // empty: found on the first pass
+        std::vector<std::size_t> probedOn;
     } cases[] = {
-        {"read-only volume, V4 card", Generation::V4, Refusal::CREATE, ERROR_WRITE_PROTECT, false,
-         failureLine("V1", notOpened)},
-        {"access denied, V1 card", Generation::V1, Refusal::CREATE, ERROR_ACCESS_DENIED, false,
-         failureLine("V1", notOpened)},
-        {"no room for the file, V2 card", Generation::V2, Refusal::CREATE, ERROR_DISK_FULL, false,
-         failureLine("V1", notOpened)},
-        {"no room for the file's first block, V4 card", Generation::V4, Refusal::GROW, ERROR_DISK_FULL, false,
-         failureLine("V1", notPrepared)},
-        {"no room for the file's first block, V1 card", Generation::V1, Refusal::GROW, ERROR_DISK_FULL, false,
-         failureLine("V1", notPrepared)},
-        {"the exchange file held by another program, V4 card", Generation::V4, Refusal::NONE, ERROR_SUCCESS, true,
-         failureLine("V4", notOpened)},
+        {"read-only volume, V4 card", Generation::V4, Refusal::CREATE, ERROR_WRITE_PROTECT, "", false, nullptr,
+         failureLine("V1", notOpened), retried},
+        {"access denied, V1 card", Generation::V1, Refusal::CREATE, ERROR_ACCESS_DENIED, "", false, nullptr,
+         failureLine("V1", notOpened), retried},
+        {"no room for the file, V2 card", Generation::V2, Refusal::CREATE, ERROR_DISK_FULL, "", false, nullptr,
+         failureLine("V1", notOpened), retried},
+        {"no room for the file's first block, V4 card", Generation::V4, Refusal::GROW, ERROR_DISK_FULL, "", false,
+         nullptr, failureLine("V1", notPrepared), retried},
+        {"no room for the file's first block, V1 card", Generation::V1, Refusal::GROW, ERROR_DISK_FULL, "", false,
+         nullptr, failureLine("V1", notPrepared), retried},
+        {"the exchange file held by another program, V4 card", Generation::V4, Refusal::NONE, ERROR_SUCCESS, "",
+         true, nullptr, failureLine("V4", notOpened), retried},
+        {"a plain file .sdxV1 at the root, V4 card", Generation::V4, Refusal::NONE, ERROR_SUCCESS, "", false,
+         ".sdxV1", "", {1}},
+        {"a plain file .sdxV1 at the root, V2 card", Generation::V2, Refusal::NONE, ERROR_SUCCESS, "", false,
+         ".sdxV1", "", {1}},
+        {"a plain file .sdxV2 at the root, V4 card", Generation::V4, Refusal::NONE, ERROR_SUCCESS, "", false,
+         ".sdxV2", "", {1}},
+        {"V1's exchange file refused by the volume, V4 card", Generation::V4, Refusal::CREATE, ERROR_ACCESS_DENIED,
+         ".sdxV1/", false, nullptr, "", {1}},
     };
 
-    constexpr std::size_t REFUSING_PASSES = 5;   // probed on passes 1, 2 and 4
-    constexpr std::size_t FOUND_ON_PASS = 8;     // the next probe after 4
     mRunner.start();
     bool firstCase = true;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::string hostRoot;
-        std::shared_ptr<platform::MediumHook> card;
-        const char* generation = "V1";
-        if (c.generation == Generation::V1)
-        {
-            cardsim::V1Card& v1 = mMedia.v1Card('F');
-            hostRoot = v1.drive().hostRoot();
-            card = v1.mediumHook();
-        }
-        else
-        {
-            cardsim::Card& other = mMedia.card(c.generation, 'F');
-            hostRoot = other.drive().hostRoot();
-            card = other.mediumHook();
-            generation = c.generation == Generation::V2 ? "V2" : "V4";
-        }
-        const auto medium = std::make_shared<RefusingMedium>(hostRoot, card);
-        medium->refuse(c.refusal, c.error);
-        platform::setMediumHook(hostRoot, medium);
+        const bool foundAtOnce = c.failure.empty();
+        const Media::Inserted card = mMedia.insert(c.generation, 'F');
+        const auto medium = std::make_shared<RefusingMedium>(card.hostRoot, card.firmware);
+        medium->refuse(c.refusal, c.error, c.refusedPrefix);
+        platform::setMediumHook(card.hostRoot, medium);
         HANDLE held = INVALID_HANDLE_VALUE;
         if (c.heldByAnotherProgram)
         {
-            Poco::File(hostRoot + "/.sdxV4").createDirectories();
+            Poco::File(card.hostRoot + "/.sdxV4").createDirectories();
             held = CreateFileA("F:\\.sdxV4\\.ksmstrxV4.sdx", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
             ASSERT_NE(INVALID_HANDLE_VALUE, held);
         }
+        const std::string someoneElses = "not the card's";
+        if (c.plainFile)
+            filetest::writeHostFile(card.hostRoot + "/" + c.plainFile, someoneElses);
         const std::size_t plainOpens = plainMedium->opens();
         mCapture.clear();
 
         std::vector<std::size_t> probedOn;
-        for (std::size_t pass = 1; pass <= FOUND_ON_PASS; ++pass)
+        for (std::size_t pass = 1; pass <= LAST_PASS; ++pass)
         {
             if (pass == REFUSING_PASSES + 1)
             {
@@ -1015,17 +1043,20 @@ TEST_F(CardDetectionTaskTest, FindsACardWhoseVolumeCouldNotTakeTheExchangeFileAt
             ASSERT_TRUE(tray.waitForMessages(1)) << "pass " << pass;
             if (medium->opens() != opens)
                 probedOn.push_back(pass);
-            const bool found = pass == FOUND_ON_PASS;
+            const bool found = foundAtOnce || pass == LAST_PASS;
             EXPECT_EQ(std::vector<Received>{found ? message(0x20, 5) : message(0, NONE)}, tray.takeReceived())
                 << "pass " << pass;
-            expectRecord(found ? 5 : NONE, generation);
+            expectRecord(found ? 5 : NONE, card.generation);
             // The other program's file stays until the probe that finds the
             // card has used it.
-            EXPECT_EQ(c.heldByAnotherProgram && !found ? 1u : 0u, mMedia.entriesLeft())
+            EXPECT_EQ((c.heldByAnotherProgram && !found) || c.plainFile ? 1u : 0u, mMedia.entriesLeft())
                 << "a probe left files behind on pass " << pass;
         }
-        EXPECT_EQ((std::vector<std::size_t>{1, 2, 4, FOUND_ON_PASS}), probedOn);
-        EXPECT_LT(0u, medium->refusals() + (c.heldByAnotherProgram ? 1 : 0));
+        EXPECT_EQ(c.probedOn, probedOn);
+        if (c.plainFile)
+            EXPECT_EQ(someoneElses, filetest::readHostFile(card.hostRoot + "/" + c.plainFile));
+        else
+            EXPECT_LT(0u, medium->refusals() + (c.heldByAnotherProgram ? 1 : 0));
         if (firstCase)
             EXPECT_LT(plainOpens, plainMedium->opens()) << "the plain medium was not probed";
         else
@@ -1036,17 +1067,25 @@ TEST_F(CardDetectionTaskTest, FindsACardWhoseVolumeCouldNotTakeTheExchangeFileAt
         for (const std::string& text : taskTexts())
             if (text.find("device F") != std::string::npos || text == "set active ks-Card to F")
                 linesOfF.push_back(text);
-        EXPECT_EQ((std::vector<std::string>{c.failure, "probing ks-Card in device F succeeded after 3 failures",
-                                            "ks-Card inserted into device F", "set active ks-Card to F"}),
-                  linesOfF);
+        std::vector<std::string> expectedLines;
+        if (!foundAtOnce)
+            expectedLines = {c.failure, "probing ks-Card in device F succeeded after 3 failures"};
+        expectedLines.insert(expectedLines.end(), {"ks-Card inserted into device F", "set active ks-Card to F"});
+        EXPECT_EQ(expectedLines, linesOfF);
         const auto lines = mCapture.lines();
-        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-                      return line.find(c.failure) != std::string::npos && line.find(", Warning") != std::string::npos;
-                  })) << "one Warning for the medium";
+        const auto warnings = [&](const std::string& text) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos && line.find(", Warning") != std::string::npos;
+            });
+        };
+        if (foundAtOnce)
+            EXPECT_EQ(0, warnings("device F")) << "no Warning for a card found at once";
+        else
+            EXPECT_EQ(1, warnings(c.failure)) << "one Warning for the medium";
         EXPECT_EQ(0u, countTexts("device G"));
         EXPECT_EQ(0u, countTexts("within card detection task"));
 
-        platform::setMediumHook(hostRoot, card);
+        platform::setMediumHook(card.hostRoot, card.firmware);
         mMedia.unplug('F');
         mRunner.pass();
         ASSERT_TRUE(tray.waitForMessages(2));

@@ -254,9 +254,10 @@ void CardDetectionTask::runPass(Masks& masks)
     masks.removable = newRemovable;
 
     // A drive that is no card of one generation stays a candidate for the
-    // next. One whose probe failed waits for its schedule in every
-    // generation, this pass's later ones included: a later generation must
-    // not claim a card that an earlier one could not look at.
+    // next, also when the earlier generation could not look at it (say a
+    // plain file stands where its exchange folder would go): a card answers
+    // in its own generation's exchange file alone, so whichever generation
+    // hears it has found it.
     DriveMask candidates = newRemovable;
     DriveMask v1Cards, v1NonCards, v2Cards, v2NonCards, v4Cards, v4NonCards;
     scanDrivesV1(candidates, masks.v1Cards, masks.v1NonCards, v1Cards, v1NonCards, masks.retries);
@@ -270,7 +271,7 @@ void CardDetectionTask::runPass(Masks& masks)
     v1NonCards |= v2Cards | v4Cards;
     v2NonCards |= v1Cards | v4Cards;
     v4NonCards |= v1Cards | v2Cards;
-    masks.retries.classified(v1Cards | v2Cards | v4Cards | (v1NonCards & v2NonCards & v4NonCards));
+    masks.retries.endPass(v1Cards | v2Cards | v4Cards | (v1NonCards & v2NonCards & v4NonCards));
 
     onCardDrivesChanged(masks.v1Cards, masks.v2Cards, masks.v4Cards, v1Cards, v2Cards, v4Cards,
                         masks.activeDriveIndex);

@@ -34,32 +34,38 @@ bool ProbeRetrySchedule::isDue(std::uint32_t driveIndex) const
 void ProbeRetrySchedule::probeFailed(std::uint32_t driveIndex, const char* generation,
                                      const std::string& cause)
 {
-    if (driveIndex >= mDrives.size())
+    if (driveIndex >= mDrives.size() || !mDrives[driveIndex].failureInThisPass.empty())
         return;
-    Drive& drive = mDrives[driveIndex];
-    ++drive.failures;
-    drive.nextProbePass = mPass + passesAfter(drive.failures);
-    if (drive.failures == 1)
-        mLogger.log(KS_HERE,
-                    std::string("probing ") + generation + " ks-Card in device " + driveLetter(driveIndex)
-                        + " failed ('" + cause + "') -> probing again later",
-                    PRIO_WARNING);
+    mDrives[driveIndex].failureInThisPass = std::string("probing ") + generation + " ks-Card in device "
+                                            + driveLetter(driveIndex) + " failed ('" + cause
+                                            + "') -> probing again later";
 }
 
-void ProbeRetrySchedule::classified(DriveMask drives)
+void ProbeRetrySchedule::endPass(DriveMask classifiedDrives)
 {
     for (std::uint32_t n = 0; n < mDrives.size(); ++n)
     {
         Drive& drive = mDrives[n];
-        if ((drives & (DriveMask{1} << n)) == 0 || drive.failures == 0)
+        if (classifiedDrives & (DriveMask{1} << n))
+        {
+            // At the level of the failure's line, so that whoever reads that
+            // one also learns that the drive is served now.
+            if (drive.failures != 0)
+                mLogger.log(KS_HERE,
+                            "probing ks-Card in device " + driveLetter(n) + " succeeded after "
+                                + std::to_string(drive.failures)
+                                + (drive.failures == 1 ? " failure" : " failures"),
+                            PRIO_WARNING);
+            drive = Drive();
             continue;
-        // At the level of the failure's line, so that whoever reads that
-        // one also learns that the drive is served now.
-        mLogger.log(KS_HERE,
-                    "probing ks-Card in device " + driveLetter(n) + " succeeded after "
-                        + std::to_string(drive.failures) + (drive.failures == 1 ? " failure" : " failures"),
-                    PRIO_WARNING);
-        drive = Drive();
+        }
+        if (drive.failureInThisPass.empty())
+            continue;
+        ++drive.failures;
+        drive.nextProbePass = mPass + passesAfter(drive.failures);
+        if (drive.failures == 1)
+            mLogger.log(KS_HERE, drive.failureInThisPass, PRIO_WARNING);
+        drive.failureInThisPass.clear();
     }
 }
 
