@@ -1,5 +1,6 @@
 // Shows arbitrary bytes as a log line would. The result is valid UTF-8 that
-// holds no C0 or C1 control, no DEL and no line or paragraph separator; it
+// holds no C0 or C1 control, no DEL, no line or paragraph separator and no
+// character that reorders the line in a bidi-aware viewer; it
 // shows itself unchanged; valid text without such characters passes as it
 // stands; and text without backslashes comes back whole when its escapes
 // are undone.
@@ -59,7 +60,8 @@ std::optional<std::vector<char32_t>> decodeUtf8(const std::string& bytes)
 
 bool mustBeEscaped(char32_t c)
 {
-    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C
+           || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 std::string utf8Of(char32_t c)

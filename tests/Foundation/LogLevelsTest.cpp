@@ -65,7 +65,7 @@ TEST(LoggerPrintableTest, EscapesControlCharactersOnly)
     }
 }
 
-TEST(LoggerPrintableTest, EscapesC1ControlsAndLineSeparatorsAsCodePoints)
+TEST(LoggerPrintableTest, EscapesC1ControlsSeparatorsAndReorderingCharactersAsCodePoints)
 {
     const struct { const char* name; std::string text, shown; } cases[] = {
         {"first C1 control", "a\xc2\x80" "b", "a\\u0080b"},
@@ -76,7 +76,18 @@ TEST(LoggerPrintableTest, EscapesC1ControlsAndLineSeparatorsAsCodePoints)
         {"paragraph separator", "a\xe2\x80\xa9" "b", "a\\u2029b"},
         {"C0 and C1 side by side", "\x1b\xc2\x9b", "\\x1b\\u009b"},
         {"no-break space after the C1 range stays", "\xc2\xa0", "\xc2\xa0"},
-        {"neighbours of the separators stay", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
+        {"hyphenation point before the separators stays", "\xe2\x80\xa7", "\xe2\x80\xa7"},
+        {"right-to-left override turns the rest of a line round", "pin \xe2\x80\xae" "1234",
+         "pin \\u202e1234"},
+        {"embeddings, overrides and their pop",
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+        {"left-to-right and right-to-left marks", "a\xe2\x80\x8e" "b\xe2\x80\x8f", "a\\u200eb\\u200f"},
+        {"Arabic letter mark", "\xd8\x9c", "\\u061c"},
+        {"neighbours of the reordering characters stay",
+         "\xd8\x9b\xd8\x9d\xe2\x80\x8b\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xd8\x9b\xd8\x9d\xe2\x80\x8b\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const auto& c : cases)
     {
@@ -92,6 +103,10 @@ TEST(LoggerPrintableTest, KeepsValidUtf8AsItStands)
         {"euro sign", "\xe2\x82\xac"},
         {"CJK", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
         {"emoji", "\xf0\x9f\x98\x80"},
+        {"Hebrew", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
+        {"Arabic", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"},
+        {"zero-width non-joiner inside a Persian word", "\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xb1\xd9\x88\xd9\x85"},
+        {"zero-width joiner inside an emoji sequence", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
         {"last two-byte code point", "\xdf\xbf"},
         {"first three-byte code point", "\xe0\xa0\x80"},
         {"last code point before the surrogates", "\xed\x9f\xbf"},
@@ -137,11 +152,11 @@ TEST(LoggerPrintableTest, ShowsEachByteOutsideValidUtf8AsHex)
     }
 }
 
-TEST(LoggerLoglevelConfigTest, ShowsC1ControlsSeparatorsAndInvalidBytesOfAnUnknownNameEscaped)
+TEST(LoggerLoglevelConfigTest, ShowsC1ControlsSeparatorsReorderingCharactersAndInvalidBytesOfAnUnknownNameEscaped)
 {
     LogCapture capture(PRIO_WARNING);
-    LoggerLoglevelConfig::parseLevel("DE\xc2\x9b" "2J\xc2\x85\xe2\x80\xa8" "B\xffUG\xe2\x82");
-    EXPECT_EQ(std::vector<std::string>{"invalid log level 'DE\\u009b2J\\u0085\\u2028B\\xffUG\\xe2\\x82' (using 'none')"},
+    LoggerLoglevelConfig::parseLevel("DE\xc2\x9b" "2J\xc2\x85\xe2\x80\xa8" "B\xffUG\xe2\x80\xae" "ti\xe2\x82");
+    EXPECT_EQ(std::vector<std::string>{"invalid log level 'DE\\u009b2J\\u0085\\u2028B\\xffUG\\u202eti\\xe2\\x82' (using 'none')"},
               capture.texts());
 }
 

@@ -316,9 +316,16 @@ std::size_t utf8Sequence(std::string_view bytes, char32_t& codePoint)
     return length;
 }
 
-bool isLineOrControlCodePoint(char32_t codePoint)
+/// The C1 controls, the line and paragraph separators, and the characters
+/// that reorder text in a viewer that follows the bidirectional algorithm:
+/// the Arabic letter mark, the left-to-right and right-to-left marks, the
+/// embeddings and overrides with their pop, and the isolates. The joiners
+/// U+200C and U+200D stay: they join letters and emoji and reorder nothing.
+bool showsAsCodePoint(char32_t codePoint)
 {
-    return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029;
+    return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029
+           || codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F
+           || (codePoint >= 0x202A && codePoint <= 0x202E) || (codePoint >= 0x2066 && codePoint <= 0x2069);
 }
 
 } // namespace
@@ -341,7 +348,7 @@ std::string Logger::printable(std::string_view text)
             shown += HEX[byte & 0x0F];
             ++i;
         }
-        else if (isLineOrControlCodePoint(codePoint))
+        else if (showsAsCodePoint(codePoint))
         {
             shown += "\\u";
             for (int shift = 12; shift >= 0; shift -= 4)

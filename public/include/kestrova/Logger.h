@@ -96,9 +96,12 @@ public:
     /// viewer as a control, and the line stays valid UTF-8:
     /// - a C0 control or DEL (bytes 0x00 to 0x1F, 0x7F) as "\x" and two
     ///   lower-case hex digits ("\x1b");
-    /// - a C1 control (U+0080 to U+009F) and the line and paragraph
-    ///   separators U+2028 and U+2029 as "\u" and four lower-case hex digits
-    ///   of the code point ("\u009b", "\u2028");
+    /// - a C1 control (U+0080 to U+009F), the line and paragraph
+    ///   separators U+2028 and U+2029, and the characters that reorder a
+    ///   line in a bidi-aware viewer (the marks U+061C, U+200E and U+200F,
+    ///   the embeddings and overrides U+202A to U+202E, the isolates U+2066
+    ///   to U+2069) as "\u" and four lower-case hex digits of the code point
+    ///   ("\u009b", "\u2028", "\u202e");
     /// - each byte that is not part of a well-formed UTF-8 sequence (a stray
     ///   continuation byte, a sequence cut short, an overlong form, a
     ///   surrogate, a code point above U+10FFFF) as "\x" and two lower-case
