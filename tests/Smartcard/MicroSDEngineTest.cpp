@@ -10,13 +10,13 @@
 #include <platform/Win32Time.h>
 #include <platform/testing/ManualClock.h>
 
-#include "Foundation/ThreadCount.h"
 #include "WatchedEngine.h"
 #include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 #include "support/HoldingSleeper.h"
 #include "support/HookSleeper.h"
 #include "support/LogCapture.h"
+#include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
