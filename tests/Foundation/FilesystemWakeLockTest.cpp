@@ -8,8 +8,8 @@
 #include <platform/testing/CountingGatedSleeper.h>
 
 #include "LogLines.h"
-#include "ThreadCount.h"
 #include "support/LogCapture.h"
+#include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,7 @@
 using namespace kestrova;
 using platform::testing::CountingGatedSleeper;
 using testing_logs::loggedAt;
-using testing_threads::threadCount;
-using testing_threads::waitForThreadCount;
+using testing_threads::NewThreads;
 
 namespace {
 
@@ -229,18 +228,18 @@ TEST(FilesystemWakeLockThreadsTest, ReleaseAndDestructionEndEveryThreadTheLockSt
     CountingGatedSleeper gate;
     gate.open();
     cardsim::TemporaryDrive drive('W');
-    const std::size_t before = testing_threads::baselineThreadCount();
+    const NewThreads threads;
     {
         FilesystemWakeLock lock(drive.basePath() + FILE_NAME);
-        EXPECT_EQ(before + 1, threadCount()) << "the pool's one thread";
+        EXPECT_EQ(1u, threads.count()) << "the pool's one thread";
         for (int run = 0; run < 3; ++run)
         {
             lock.aquire();
             lock.aquire();
-            EXPECT_EQ(before + 1, threadCount()) << "the task runs on the pool's thread";
+            EXPECT_EQ(1u, threads.count()) << "the task runs on the pool's thread";
             lock.release();
-            EXPECT_EQ(before + 1, threadCount());
+            EXPECT_EQ(1u, threads.count());
         }
     }
-    EXPECT_EQ(before, waitForThreadCount(before));
+    EXPECT_EQ(0u, threads.waitForCount(0));
 }

@@ -12,10 +12,13 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Logger.h>
 #include <Poco/Path.h>
+#include <Poco/SplitterChannel.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +309,33 @@ TEST_F(LogOutputsTest, AnOutageOfTheFileIsReportedOnceAndItsLostLinesCountedInTh
         mLogger.log(KS_HERE, "back again", PRIO_DEBUG);
         EXPECT_NE(std::string::npos, readFile(file).find(", lost 1 log line while log file '" + file + "' could not be written, "));
     }
+}
+
+TEST_F(LogOutputsTest, ReportingALostLineTakesNoLockThatReleasingAPipelineHolds)
+{
+    // POCO releases a logger's pipeline under its registry's lock, and the
+    // pipeline's splitter then takes its own lock to close: a library that is
+    // loaded a second time replaces the pipeline of its first load this way.
+    // The report of a lost line runs under that splitter's lock; looking a
+    // logger up there took the two locks the other way round, which
+    // ThreadSanitizer reports as a potential deadlock.
+    const std::string owner = "kestrova.Foundation.ReplacedPipeline";
+    {
+        Poco::AutoPtr<Poco::SplitterChannel> outputs(new Poco::SplitterChannel());
+        Poco::AutoPtr<FileLogChannel> file(new FileLogChannel());
+        file->setProperty("path", path("missing-dir/driver.log"));
+        outputs->addChannel(file);
+        Poco::Logger::get(owner).setChannel(outputs);   // from now on the only reference
+    }
+    std::thread([&owner] { Poco::Logger::get(owner).warning("lost"); }).join();
+    const auto entries = mEventLog.entries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_NE(std::string::npos, entries[0].text.find(", cannot write log file '")) << entries[0].text;
+
+    std::thread([&owner] { Poco::Logger::destroy(owner); }).join();
+    std::vector<std::string> names;
+    Poco::Logger::names(names);
+    EXPECT_EQ(0, std::count(names.begin(), names.end(), owner));
 }
 
 TEST_F(LogOutputsTest, ProbeCreatesAUsableFileAndRefusesAnUnusableOne)

@@ -6,10 +6,10 @@
 #include <platform/testing/ManualClock.h>
 
 #include "LogLines.h"
-#include "ThreadCount.h"
 #include "ThreadGuards.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
+#include "support/ThreadCount.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Event.h>
@@ -25,9 +25,8 @@ using platform::testing::CountingGatedSleeper;
 using platform::testing::ManualClock;
 using testing_logs::loggedAt;
 using testing_threads::AtExit;
-using testing_threads::threadCount;
+using testing_threads::NewThreads;
 using testing_threads::underWatchdog;
-using testing_threads::waitForThreadCount;
 
 namespace {
 
@@ -148,7 +147,7 @@ TEST(ServiceTaskTest, ACancelBeforeTheTaskRunsWins)
 
 TEST(ServiceTaskTest, StartThenStopInALoopNeverHangs)
 {
-    const std::size_t before = testing_threads::baselineThreadCount();
+    const NewThreads threads;
     underWatchdog(30, [] {
         ServiceTaskManager manager("ServiceTaskTestPool", 1, 2);
         auto record = std::make_shared<ProbeRecord>();
@@ -160,7 +159,7 @@ TEST(ServiceTaskTest, StartThenStopInALoopNeverHangs)
             ASSERT_FALSE(manager.hasTask());
         }
     });
-    EXPECT_EQ(before, waitForThreadCount(before));
+    EXPECT_EQ(0u, threads.waitForCount(0));
 }
 
 TEST(ServiceTaskTest, ACancelWhileWaitingEndsTheTaskAtTheNextSleepStep)
@@ -261,12 +260,12 @@ TEST(ServiceTaskTest, AnExceptionFromTheActionEndsTheTask)
 
 TEST(ServiceTaskManagerTest, RunsOneTaskAtATimeAndStartsAgainAfterAStop)
 {
-    const std::size_t before = testing_threads::baselineThreadCount();
+    const NewThreads threads;
     {
         CountingGatedSleeper gate;
         gate.open();
         ServiceTaskManager manager("ServiceTaskTestPool", 1, 2);
-        EXPECT_EQ(before + 1, threadCount()) << "the pool's minimum thread starts when it is built";
+        EXPECT_EQ(1u, threads.count()) << "the pool's minimum thread starts when it is built";
         EXPECT_FALSE(manager.hasTask());
 
         auto first = std::make_shared<ProbeRecord>();
@@ -283,7 +282,7 @@ TEST(ServiceTaskManagerTest, RunsOneTaskAtATimeAndStartsAgainAfterAStop)
         auto second = std::make_shared<ProbeRecord>();
         startProbe(manager, makeProbe(second));
         ASSERT_TRUE(second->roundEntered.tryWait(5000));
-        EXPECT_EQ(before + 1, threadCount()) << "the task runs on the pool's thread";
+        EXPECT_EQ(1u, threads.count()) << "the task runs on the pool's thread";
     }
-    EXPECT_EQ(before, waitForThreadCount(before)) << "destruction stops the task and ends the pool";
+    EXPECT_EQ(0u, threads.waitForCount(0)) << "destruction stops the task and ends the pool";
 }

@@ -7,10 +7,10 @@
 #include <platform/testing/ManualClock.h>
 
 #include "LogLines.h"
-#include "ThreadCount.h"
 #include "ThreadGuards.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
+#include "support/ThreadCount.h"
 
 #include <Poco/Event.h>
 
@@ -28,9 +28,8 @@ using platform::testing::CountingGatedSleeper;
 using platform::testing::ManualClock;
 using testing_logs::loggedAt;
 using testing_threads::AtExit;
-using testing_threads::threadCount;
+using testing_threads::NewThreads;
 using testing_threads::underWatchdog;
-using testing_threads::waitForThreadCount;
 
 namespace {
 
@@ -245,21 +244,21 @@ TEST(StandbyDetectorThreadsTest, StopAndDestructionEndEveryThreadTheDetectorStar
 {
     CountingGatedSleeper gate;
     gate.open();
-    const std::size_t before = testing_threads::baselineThreadCount();
+    const NewThreads threads;
     {
         StandbyDetector detector;
-        EXPECT_EQ(before + 1, threadCount()) << "the service pool's one thread";
+        EXPECT_EQ(1u, threads.count()) << "the service pool's one thread";
         for (int run = 0; run < 3; ++run)
         {
             SCOPED_TRACE(run);
             detector.start();
             detector.start();
-            EXPECT_EQ(before + 1 + 4, threadCount()) << "one task and its 4 idle callback threads";
+            EXPECT_EQ(1u + 4u, threads.count()) << "one task and its 4 idle callback threads";
             detector.stop();
-            EXPECT_EQ(before + 1, waitForThreadCount(before + 1));
+            EXPECT_EQ(1u, threads.waitForCount(1));
         }
     }
-    EXPECT_EQ(before, waitForThreadCount(before));
+    EXPECT_EQ(0u, threads.waitForCount(0));
 }
 
 TEST(StandbyDetectorCallbackTaskTest, TellsItsObserverOnceAndRefusesNone)

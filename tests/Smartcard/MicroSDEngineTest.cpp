@@ -10,13 +10,14 @@
 #include <platform/Win32Time.h>
 #include <platform/testing/ManualClock.h>
 
-#include "Foundation/ThreadCount.h"
 #include "WatchedEngine.h"
 #include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 #include "support/HoldingSleeper.h"
 #include "support/HookSleeper.h"
 #include "support/LogCapture.h"
+#include "support/StillWallClock.h"
+#include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,9 @@ protected:
     using Engine = typename G::Engine;
 
     platform::testing::ManualClock mClock;   // the test thread's sleeps return at once
+    // The engine's standby detector is held still: a machine too busy to run
+    // it for a period would look like a system sleep and abort an exchange.
+    StillWallClock mStillWallClock;
     std::shared_ptr<SwitchableChip> mChip = std::make_shared<SwitchableChip>();
     Card mCard{G::GENERATION, 'E', mChip};
     std::unique_ptr<enginetest::Watched<Engine>> mEngine =
@@ -235,6 +239,7 @@ TYPED_TEST(MicroSDEngineTest, WaitsAtMost5000TimesForTheCard)
 TEST(MicroSDV2EngineTest, AllZeroWaitingBlocksAreWaitedOnLikeTypedOnes)
 {
     platform::testing::ManualClock clock;
+    const StillWallClock stillWallClock;
     Card card(cardsim::Generation::V2, 'E');
     MicroSDV2Engine engine(card.basePath());
     engine.open();
@@ -256,6 +261,7 @@ TEST(MicroSDV2EngineTest, AllZeroWaitingBlocksAreWaitedOnLikeTypedOnes)
 TEST(MicroSDV2EngineTest, AZeroBlockThatIsNotAllZeroFailsAtOnce)
 {
     platform::testing::ManualClock clock;
+    const StillWallClock stillWallClock;
     Card card(cardsim::Generation::V2, 'E');
     MicroSDV2Engine engine(card.basePath());
     engine.open();

@@ -13,11 +13,11 @@
 
 #include <platform/testing/ManualClock.h>
 
-#include "Foundation/ThreadCount.h"
 #include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 #include "support/RefusingMedium.h"
+#include "support/ThreadCount.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>

@@ -87,7 +87,7 @@ TEST_F(PipeListenerTest, ExitEndsTheListenerWhileAClientHoldsThePipeWithoutSendi
     EXPECT_EQ(0, exitThroughTheMenu());
     // The listener has gone while the client still holds its end, and the
     // client finds its pipe closed.
-    EXPECT_EQ(mBaselineThreads, testing_threads::waitForThreadCount(mBaselineThreads));
+    EXPECT_EQ(0u, mThreads->waitForCount(0));
     const BYTE byte = 0x78;
     DWORD written = 0;
     EXPECT_FALSE(WriteFile(silent, &byte, 1, &written, nullptr));

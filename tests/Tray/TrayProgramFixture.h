@@ -4,8 +4,8 @@
 
 #include "orvalstat.h"
 
-#include "../Foundation/ThreadCount.h"
-#include "../support/ScopedEnvironment.h"
+#include "support/ScopedEnvironment.h"
+#include "support/ThreadCount.h"
 
 #include <platform/Win32Pipe.h>
 #include <platform/testing/GatedSleeper.h>
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +55,7 @@ protected:
 
     void start()
     {
-        mBaselineThreads = testing_threads::baselineThreadCount();
+        mThreads.emplace();
         mRunning = true;
         mProgram = std::thread([this] {
             mExitCode.set_value(WinMain(GetModuleHandleW(nullptr), nullptr, const_cast<LPSTR>(""),
@@ -94,5 +95,5 @@ protected:
     std::thread mProgram;
     std::promise<int> mExitCode;
     bool mRunning = false;
-    std::size_t mBaselineThreads = 0;
+    std::optional<testing_threads::NewThreads> mThreads;   // since the program's start
 };

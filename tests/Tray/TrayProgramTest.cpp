@@ -176,7 +176,7 @@ TEST_F(TrayProgramTest, ExitRemovesTheIconAndEndsWithNoThreadLeft)
     EXPECT_EQ(3192u, calls.back().icon.id);
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(0u, mService.openContexts());
-    EXPECT_EQ(mBaselineThreads, testing_threads::waitForThreadCount(mBaselineThreads));
+    EXPECT_EQ(0u, mThreads->waitForCount(0));
     // The pause after the pipe thread's start and the one after Exit.
     const auto sleeps = mSleeper.requests();
     EXPECT_EQ(2, std::count(sleeps.begin(), sleeps.end(), 500u));

@@ -3,7 +3,7 @@
 
 #include "DriverFixture.h"
 
-#include <Foundation/ThreadCount.h>
+#include "support/ThreadCount.h"
 
 #include <platform/EventTrace.h>
 #include <platform/UmdfFramework.h>
@@ -110,7 +110,7 @@ TEST_F(DriverEntryTest, MakesDriverObjectsOnlyForItsOwnClass)
     setLogLevel("TRACE");
     const char* const constructed = "--> kestrova::windows::pcsc::CMyDriver::CMyDriver";
     platform::host::DriverLibrary library(ORVALRD_PATH);
-    const std::size_t threads = testing_threads::baselineThreadCount();
+    const testing_threads::NewThreads threads;
 
     void* object = &object;
     EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, library.getClassObject(CLSID_Other, IID_IClassFactory, &object));
@@ -129,10 +129,10 @@ TEST_F(DriverEntryTest, MakesDriverObjectsOnlyForItsOwnClass)
     EXPECT_EQ(1u, countInLog(constructed));
     EXPECT_EQ(1u, countInLog("--> kestrova::windows::pcsc::CMyDriver::~CMyDriver"))
         << "a driver object asked for an interface it lacks goes again";
-    EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads));
+    EXPECT_EQ(0u, threads.waitForCount(0));
 
     ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IDriverEntry, driver.putVoid()));
-    EXPECT_EQ(threads + 2, testing_threads::waitForThreadCount(threads + 2)) << "the pool's two threads";
+    EXPECT_EQ(2u, threads.waitForCount(2)) << "the pool's two threads";
 
     // A device add without its arguments makes no device.
     const auto framework = platform::umdf::Framework::create();
@@ -143,7 +143,7 @@ TEST_F(DriverEntryTest, MakesDriverObjectsOnlyForItsOwnClass)
     EXPECT_TRUE(wdfDriver->devices().empty());
 
     driver.reset();
-    EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads));
+    EXPECT_EQ(0u, threads.waitForCount(0));
 }
 
 // A driver whose pool has no thread left for its tasks: initialised a third
@@ -153,7 +153,7 @@ TEST_F(DriverEntryTest, AnInitialisationThatCannotStartItsTasksFailsAndLeavesNot
     setLogLevel("TRACE");
     mRegistry.setString(DRIVER_KEY, "LogFilter", "kestrova.Logger:TRACE");
     mSleeper.freeRunPauses();
-    const std::size_t threads = testing_threads::baselineThreadCount();
+    const testing_threads::NewThreads threads;
     {
         platform::host::DriverLibrary library(ORVALRD_PATH);
         ComPtr<IDriverEntry> driver = makeDriver(library);
@@ -174,7 +174,7 @@ TEST_F(DriverEntryTest, AnInitialisationThatCannotStartItsTasksFailsAndLeavesNot
         EXPECT_EQ(2u, countInLog("--> kestrova::windows::pcsc::ConfigurationServiceTask::~ConfigurationServiceTask"));
         EXPECT_EQ(stopsBefore + 1, countInLog("stop standby detector"));
     }
-    EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads));
+    EXPECT_EQ(0u, threads.waitForCount(0));
 }
 
 // The library's log outputs are its own objects, in the hands of a logging

@@ -3,7 +3,7 @@
 
 #include "DriverFixture.h"
 
-#include <Foundation/ThreadCount.h>
+#include "support/ThreadCount.h"
 
 #include <platform/NtStatus.h>
 #include <platform/testing/TraceController.h>
@@ -76,7 +76,7 @@ TEST_F(DriverLifecycleTest, FindsTheCardServesItAndSeesItPulled)
 // leaves no framework object, no thread and no tracing registration behind.
 TEST_F(DriverLifecycleTest, ShutDownLeavesNoThreadExchangeFileOrFrameworkObjectBehind)
 {
-    const std::size_t threads = testing_threads::baselineThreadCount();
+    const testing_threads::NewThreads threads;
     cardsim::Card& card = insertCard();
     {
         // Keeps the library's static objects, the internal reader among
@@ -95,7 +95,7 @@ TEST_F(DriverLifecycleTest, ShutDownLeavesNoThreadExchangeFileOrFrameworkObjectB
         EXPECT_FALSE(card.exchangeDirectoryExists());
         EXPECT_FALSE(card.isPulled());
     }
-    EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads));
+    EXPECT_EQ(0u, threads.waitForCount(0));
     const auto registrations = platform::testing::traceRegistrations();
     ASSERT_EQ(1u, registrations.size());
     EXPECT_FALSE(registrations.front().registered);

@@ -17,12 +17,12 @@
 #include <cardsim/TemporaryDrive.h>
 #include <cardsim/V1Card.h>
 
-#include "Foundation/ThreadCount.h"
 #include "platform/FileTestSupport.h"
 #include "support/Eventually.h"
 #include "support/ForwardingMedium.h"
 #include "support/LogCapture.h"
 #include "support/RefusingMedium.h"
+#include "support/ThreadCount.h"
 
 #include <Poco/Channel.h>
 #include <Poco/DirectoryIterator.h>

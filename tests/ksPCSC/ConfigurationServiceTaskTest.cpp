@@ -7,7 +7,6 @@
 #include <kestrova/HexBinary.h>
 #include <kestrova/LogChannels.h>
 #include <kestrova/Logger.h>
-#include <kestrova/ServiceTaskManager.h>
 
 #include <platform/testing/CountingGatedSleeper.h>
 #include <platform/testing/EventLogRecorder.h>
@@ -29,6 +28,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kestrova;
@@ -61,14 +61,25 @@ protected:
 TEST_F(ConfigurationServiceTaskTest, PassesEveryFiveSecondsApplyEachChangeOnce)
 {
     Configurator::instance()->configureLogging();
-    platform::testing::CountingGatedSleeper gate;
-    ServiceTaskManager manager("ConfigurationServiceTaskTestPool", 1, 2);
-    // Declared after the manager: a failed ASSERT opens the gate before the
-    // manager's destructor waits for the task.
-    testing_threads::AtExit openGate([&gate] { gate.open(); });
+    // The task runs on a thread of the test with a gate of its own: a
+    // process-wide gate would also count and hold the sleeps of the internal
+    // reader's standby detector that an earlier test left running.
+    platform::testing::CountingGatedSleeper gate(platform::testing::GatedSleeper::THREAD_SLEEPER);
     Poco::AutoPtr<ConfigurationServiceTask> task(new ConfigurationServiceTask());
     EXPECT_EQ("config logger service task", task->name());
-    ASSERT_TRUE(manager.startIfIdle([&](Poco::TaskManager& m) { m.start(task.duplicate()); }));
+    std::thread runner([&gate, &task] {
+        platform::setThreadSleeper(&gate);
+        task->run();
+        platform::setThreadSleeper(nullptr);
+    });
+    // Cancels the task and waits for its end; also after a failed ASSERT.
+    const auto stopTask = [&] {
+        task->cancel();
+        gate.open();
+        if (runner.joinable())
+            runner.join();
+    };
+    testing_threads::AtExit atExit(stopTask);
 
     // The first pass runs at once and finds nothing to change.
     ASSERT_TRUE(gate.waitForRequests(1));
@@ -102,7 +113,8 @@ TEST_F(ConfigurationServiceTaskTest, PassesEveryFiveSecondsApplyEachChangeOnce)
     EXPECT_EQ(1u, logged("switching back to original atr which is returned by the smart card"));
     EXPECT_TRUE(Configurator::instance()->getForcedAtr().empty());
 
-    manager.stopAll([&] { gate.open(); });
+    stopTask();
+    EXPECT_EQ(Poco::Task::TASK_FINISHED, task->state());
     const std::vector<DWORD> sleeps = gate.requests();
     EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](DWORD ms) { return ms == 1000; }));
 }

@@ -10,10 +10,10 @@
 #include <platform/testing/ManualClock.h>
 
 #include "Foundation/LogLines.h"
-#include "Foundation/ThreadCount.h"
 #include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
+#include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ using InternalReaderTest = IdleInternalReaderTest;
 TEST_F(InternalReaderTest, ConnectsExchangesAndDisconnectsEveryGeneration)
 {
     platform::testing::ManualClock clock;   // the engines' polls return at once
-    const std::size_t threads = testing_threads::baselineThreadCount();
+    const testing_threads::NewThreads threads;
     for (Generation generation : {Generation::V1, Generation::V2, Generation::V4})
     {
         SCOPED_TRACE(nameOf(generation));
@@ -85,7 +85,7 @@ TEST_F(InternalReaderTest, ConnectsExchangesAndDisconnectsEveryGeneration)
         EXPECT_FALSE(mReader->isConnected());
         expectEveryCardCallRefused(*mReader);
         expectThrowWithText<NullPointerException>([&] { mReader->getSlotStatus(); }, "reader is null");
-        EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads)) << "the engine's threads have ended";
+        EXPECT_EQ(0u, threads.waitForCount(0)) << "the engine's threads have ended";
     }
 }
 
@@ -264,14 +264,14 @@ TEST_F(InternalReaderTest, AForcedAnswerToResetCountsFromTheNextCallOn)
 TEST_F(InternalReaderTest, ClosingAtShutDownLeavesNothingOnTheCard)
 {
     platform::testing::ManualClock clock;
-    const std::size_t threads = testing_threads::baselineThreadCount();
+    const testing_threads::NewThreads threads;
     Card& card = insert(Generation::V4).blockCard();
     mReader->connect(mCard->config());
     card.clearRecord();
     mReader->closeConnection();
     EXPECT_EQ(std::vector<Bytes>{Card::EJECT_ICC}, card.commands()) << "no probe first";
     EXPECT_FALSE(card.exchangeDirectoryExists());
-    EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads));
+    EXPECT_EQ(0u, threads.waitForCount(0));
     EXPECT_FALSE(mReader->isConnected());
     expectThrowWithText<NullPointerException>([&] { mReader->getSlotStatus(); }, "reader is null");
     mReader->closeConnection();
@@ -282,7 +282,7 @@ TEST_F(InternalReaderTest, ClosingAtShutDownLeavesNothingOnTheCard)
     EXPECT_NO_THROW(mReader->closeConnection());
     card.reinsert();
     EXPECT_FALSE(card.exchangeDirectoryExists());
-    EXPECT_EQ(threads, testing_threads::waitForThreadCount(threads));
+    EXPECT_EQ(0u, threads.waitForCount(0));
 }
 
 TEST_F(InternalReaderTest, CallsFromManyThreadsWhileTheCardComesAndGoes)

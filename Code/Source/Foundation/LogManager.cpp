@@ -57,7 +57,8 @@ std::shared_ptr<Logger::Impl::Manager> Logger::Impl::Manager::instance()
 }
 
 Logger::Impl::Manager::Manager()
-    : mFormatter(new Poco::PatternFormatter(
+    : mOwnLogger(OWN_LOGGER_NAME)
+    , mFormatter(new Poco::PatternFormatter(
         "%Y-%m-%d, %H:%M:%S.%i, %[ALIGNED_TID], %[PADDED_LOGGERNAME], %[LOGLEVEL], %t, %[SOURCE_FILE]"))
     , mFormattingChannel(new Poco::FormattingChannel(mFormatter))
     , mSplitter(new Poco::SplitterChannel())
@@ -150,10 +151,9 @@ std::size_t Logger::Impl::Manager::updateMaxLoggerNameLength(const std::string& 
 std::optional<Poco::Message> Logger::Impl::Manager::ownLine(const SourceLocation& where,
                                                             const std::string& text, int priority)
 {
-    const Impl logger(OWN_LOGGER_NAME);
-    if (!logger.is(priority))
+    if (!mOwnLogger.is(priority))
         return std::nullopt;
-    Poco::Message message = logger.createMessage(*this, where, text, 0, priority);
+    Poco::Message message = mOwnLogger.createMessage(*this, where, text, 0, priority);
     std::string line;
     mFormatter->format(message, line);
     message.setText(line);

@@ -91,7 +91,8 @@ public:
     /// A line of the logging set-up's own logger "kestrova.Logger", formatted
     /// as the outputs receive it, for the outputs to write about themselves
     /// (they cannot log through the pipeline that is calling them); nullopt
-    /// when that logger does not admit the priority.
+    /// when that logger does not admit the priority. Takes no lock: outputs
+    /// call it under their own.
     std::optional<Poco::Message> ownLine(const SourceLocation& where, const std::string& text,
                                          int priority);
 
@@ -108,6 +109,11 @@ private:
     template <typename Change>
     void changeThreadLogConfig(Change change);
 
+    // Made once here: looking the logger up in POCO's registry takes the
+    // registry's lock, which POCO holds while it releases a pipeline (and so
+    // takes the outputs' locks); an output asking for it under its own lock
+    // would take the two in the opposite order.
+    const Impl mOwnLogger;
     Poco::AutoPtr<Poco::PatternFormatter> mFormatter;
     Poco::AutoPtr<Poco::FormattingChannel> mFormattingChannel;
     Poco::AutoPtr<Poco::SplitterChannel> mSplitter;
