@@ -7,6 +7,7 @@
 
 #include "LogLines.h"
 #include "ThreadGuards.h"
+#include "support/Eventually.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 #include "support/ThreadCount.h"
@@ -246,11 +247,17 @@ TEST(ServiceTaskTest, AnExceptionFromTheActionEndsTheTask)
         ServiceTaskManager manager("ServiceTaskTestPool", 1, 2);
         auto record = std::make_shared<ProbeRecord>();
         record->action = c.action;
-        startProbe(manager, makeProbe(record));
+        Poco::AutoPtr<ProbeTask> task = startProbe(manager, makeProbe(record));
 
-        // The manager drops the task when it has finished; nothing else holds it.
-        ASSERT_TRUE(record->destroyed.tryWait(5000));
-        EXPECT_FALSE(manager.hasTask());
+        // The manager drops the task when it has finished; nothing else holds
+        // it. The test lets it go last, once the manager's lock has shown
+        // that the task has ended: a task that ends on its own may otherwise
+        // go on whichever thread dropped it last, the starting one included,
+        // ordered only by reference counts that a race detector cannot see.
+        ASSERT_TRUE(eventually([&] { return !manager.hasTask(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(1, task->referenceCount()) << "held by the test alone";
+        task = nullptr;
+        EXPECT_TRUE(record->destroyed.tryWait(0));
         EXPECT_EQ(1, record->rounds.load());
         EXPECT_EQ(2u, gate.requestCount()) << "no wait after the action";
         EXPECT_EQ(c.logsCancel, loggedAt(capture, "Debug", "service task canceled: 'done'"));
