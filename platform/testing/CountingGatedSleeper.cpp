@@ -4,17 +4,16 @@
 
 namespace platform::testing {
 
-CountingGatedSleeper::~CountingGatedSleeper()
+CountingSleepGate::~CountingSleepGate()
 {
     // Our members go before the base's: let every sleep through and wait
     // until no thread is inside our part of sleep() any more.
     open();
-    setProcessSleeper(nullptr);
     std::unique_lock<std::mutex> lock(mCountMutex);
     mCounted.wait(lock, [this] { return mInside == 0; });
 }
 
-void CountingGatedSleeper::sleep(DWORD milliseconds)
+void CountingSleepGate::sleep(DWORD milliseconds)
 {
     {
         std::lock_guard<std::mutex> lock(mCountMutex);
@@ -22,20 +21,20 @@ void CountingGatedSleeper::sleep(DWORD milliseconds)
         ++mInside;
         mCounted.notify_all();
     }
-    GatedSleeper::sleep(milliseconds);
+    SleepGate::sleep(milliseconds);
     std::lock_guard<std::mutex> lock(mCountMutex);
     --mInside;
     mCounted.notify_all();
 }
 
-bool CountingGatedSleeper::waitForRequests(std::size_t n, unsigned timeoutMs)
+bool CountingSleepGate::waitForRequests(std::size_t n, unsigned timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mCountMutex);
     return mCounted.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [this, n] { return mCount >= n; });
 }
 
-std::size_t CountingGatedSleeper::requestCount() const
+std::size_t CountingSleepGate::requestCount() const
 {
     std::lock_guard<std::mutex> lock(mCountMutex);
     return mCount;

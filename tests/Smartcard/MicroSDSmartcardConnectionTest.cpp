@@ -19,6 +19,7 @@
 #include "support/ExpectThrow.h"
 #include "support/HoldingSleeper.h"
 #include "support/LogCapture.h"
+#include "support/StillWallClock.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,7 @@ class MicroSDSmartcardConnectionTest : public ::testing::Test
 {
 protected:
     platform::testing::ManualClock mClock;
+    StillWallClock mStillWallClock;   // the engine's standby detector
     Card mCard{cardsim::Generation::V4, 'E'};
     std::shared_ptr<enginetest::Watched<MicroSDV4Engine>> mEngine =
         std::make_shared<enginetest::Watched<MicroSDV4Engine>>(mCard.basePath());
@@ -266,6 +268,7 @@ TEST_F(MicroSDSmartcardConnectionTest, ClosingWaitsForAnotherThreadsTransaction)
 // engine lock, a close would delete the exchange file under an exchange.
 TEST(MicroSDV1ConnectionTest, ClosingWaitsForAnExchangeOnAnotherThread)
 {
+    const StillWallClock stillWallClock;   // the engine's standby detector
     cardsim::V1Card card('E');
     auto engine = std::make_shared<enginetest::Watched<MicroSDV1Engine>>(card.basePath());
     auto connection = std::make_shared<MicroSDSmartcardConnectionImpl>(engine);

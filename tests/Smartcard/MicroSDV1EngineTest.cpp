@@ -10,6 +10,7 @@
 
 #include "support/ChipCommands.h"
 #include "support/ExpectThrow.h"
+#include "support/StillWallClock.h"
 
 #include <Poco/File.h>
 
@@ -88,6 +89,7 @@ protected:
     }
 
     platform::testing::ManualClock mClock;   // the test thread's sleeps return at once
+    StillWallClock mStillWallClock;          // the engine's standby detector
     V1Card mCard;
     std::unique_ptr<MicroSDV1Engine> mEngine = std::make_unique<MicroSDV1Engine>(mCard.basePath());
 };

@@ -17,6 +17,7 @@
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 #include "support/RefusingMedium.h"
+#include "support/StillWallClock.h"
 #include "support/ThreadCount.h"
 
 #include <Poco/DirectoryIterator.h>
@@ -215,6 +216,7 @@ TEST(MicroSDReaderConfigTest, TakesDirectoriesOnly)
 TEST(ReaderProbeTest, OnlyTheMatchingGenerationFindsTheCardAndNothingStaysBehind)
 {
     platform::testing::ManualClock clock;   // a V1 engine's polls return at once
+    const StillWallClock stillWallClock;    // the engines' standby detectors
     // A first probe starts what lives for the whole process (logging, POCO's
     // own threads), so that the count below sees only the probes' threads.
     {
@@ -334,6 +336,7 @@ class ReaderWithCardTest : public ::testing::Test
 {
 protected:
     platform::testing::ManualClock mClock;
+    StillWallClock mStillWallClock;   // the engine's standby detector
     Card mCard{cardsim::Generation::V4, 'E'};
     std::shared_ptr<SmartcardReader> mReader = readerFor(Probe::V4, mCard.basePath());
 };
@@ -387,6 +390,7 @@ TEST(ReaderProbeTest, AVolumeThatCannotTakeTheExchangeFileIsNoAbsentCardToThePro
 {
     using Refusal = RefusingMedium::Refusal;
     platform::testing::ManualClock clock;   // a V1 engine's polls return at once
+    const StillWallClock stillWallClock;    // the engines' standby detectors
     const struct
     {
         const char* name;

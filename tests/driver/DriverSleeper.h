@@ -8,12 +8,12 @@
 #include <platform/testing/CountingGatedSleeper.h>
 #include <platform/testing/GatedSleeper.h>
 #include <platform/testing/ManualClock.h>
+#include <platform/testing/ProcessSleeper.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
+#include <optional>
 #include <thread>
 
 namespace driver_testing {
@@ -30,7 +30,7 @@ namespace driver_testing {
 ///   most 5 ms, so that those threads neither spin nor hold up a stop.
 /// Medium retries are not routed apart; no test here leaves a card not
 /// ready under an open.
-class DriverSleeper : public platform::Sleeper
+class DriverSleeper final : public platform::Sleeper
 {
 public:
     static constexpr DWORD DETECTION_PERIOD_MS = 250;
@@ -39,35 +39,21 @@ public:
     static constexpr DWORD SECTOR_POLL_MS = 20;
     static constexpr DWORD REAL_SLEEP_CAP_MS = 5;
 
-    explicit DriverSleeper(platform::testing::ManualClock& clock) : mClock(clock)
-    {
-        platform::setProcessSleeper(this);
-    }
+    explicit DriverSleeper(platform::testing::ManualClock& clock) : mClock(clock) { mInstallation.emplace(*this); }
+    /// Lets every held sleep end, then stops being the process's sleeper
+    /// once no driver thread is inside it any more (the gates' destructors
+    /// must find no thread on its way into them).
     ~DriverSleeper() override
     {
-        platform::setProcessSleeper(nullptr);
         freeRunPauses();
         releasePolls();
-        // The gates' destructors wait for the threads blocked in them; a
-        // thread on its way into one must not find it gone. A driver thread
-        // that never leaves would hang the suite: the process ends instead.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (mInside.load() != 0)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                std::cerr << "a driver thread never left its sleep" << std::endl;
-                std::abort();
-            }
-            std::this_thread::yield();
-        }
+        mInstallation.reset();
     }
     DriverSleeper(const DriverSleeper&) = delete;
     DriverSleeper& operator=(const DriverSleeper&) = delete;
 
     void sleep(DWORD milliseconds) override
     {
-        ++mInside;
         if (milliseconds == DETECTION_PERIOD_MS || milliseconds == DETECTION_RESTART_MS)
         {
             if (mSteppingPauses.load())
@@ -86,11 +72,10 @@ public:
         {
             realSleep(milliseconds);
         }
-        --mInside;
     }
 
     /// The gate of the detection task's pauses.
-    platform::testing::CountingGatedSleeper& pauses() { return mPauses; }
+    platform::testing::CountingSleepGate& pauses() { return mPauses; }
     /// Lets every pause end, now and from now on, after a short real sleep:
     /// the detection task runs freely (and can end when it is cancelled).
     void freeRunPauses()
@@ -100,7 +85,7 @@ public:
     }
 
     /// The gate of the engines' polls while they are held.
-    platform::testing::GatedSleeper& polls() { return mPolls; }
+    platform::testing::SleepGate& polls() { return mPolls; }
     void holdPolls() { mHoldingPolls.store(true); }
     void releasePolls()
     {
@@ -115,13 +100,14 @@ private:
     }
 
     platform::testing::ManualClock& mClock;
-    // Reached only through this sleeper, never the process's sleepers
-    // themselves: no thread's sleep lands in them while they are made.
-    platform::testing::CountingGatedSleeper mPauses{platform::testing::GatedSleeper::THREAD_SLEEPER};
-    platform::testing::GatedSleeper mPolls{platform::testing::GatedSleeper::THREAD_SLEEPER};
+    // Gates alone, never a sleeper of the process or of a thread: reached
+    // only through this sleeper.
+    platform::testing::CountingSleepGate mPauses;
+    platform::testing::SleepGate mPolls;
     std::atomic<bool> mSteppingPauses{true};
     std::atomic<bool> mHoldingPolls{false};
-    std::atomic<int> mInside{0};
+    /// Made last, once the sleeper is whole; ended first.
+    std::optional<platform::testing::ProcessSleeperInstallation> mInstallation;
 };
 
 } // namespace driver_testing

@@ -13,6 +13,7 @@ extern "C" {
 #include <platform/testing/TemporaryDirectory.h>
 
 #include "support/ScopedEnvironment.h"
+#include "support/StillWallClockHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,9 @@ protected:
         IFDHCloseChannel(LUN);
     }
 
+    // The driver's standby detector starts with the channel, on the wall
+    // clock that the library shares with the test.
+    StillWallClockHolder mStillWallClock;
     platform::testing::TemporaryDirectory mDirectory;
     ScopedEnvironment mEnvironment;
     platform::testing::RegistrySandbox mRegistry;

@@ -5,18 +5,17 @@
 #include <chrono>
 #include <thread>
 
-HoldingSleeper::HoldingSleeper() : mHolds([] { return true; }), mProcessSleeper(false) {}
+HoldingSleeper::HoldingSleeper() : mHolds([] { return true; }) {}
 
-HoldingSleeper::HoldingSleeper(Holds holds) : mHolds(std::move(holds)), mProcessSleeper(true)
+HoldingSleeper::HoldingSleeper(Holds holds) : mHolds(std::move(holds))
 {
-    platform::setProcessSleeper(this);
+    mInstallation.emplace(*this);
 }
 
 HoldingSleeper::~HoldingSleeper()
 {
     open();
-    if (mProcessSleeper)
-        platform::setProcessSleeper(nullptr);
+    mInstallation.reset();
     std::unique_lock<std::mutex> lock(mMutex);
     mChanged.wait(lock, [this] { return mInside == 0; });
 }

@@ -6,17 +6,19 @@
 // next sleep, having done everything in between.
 
 #include <platform/Win32Time.h>
+#include <platform/testing/ProcessSleeper.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 /// Counts the held sleeps asked for. Thread-safe. The destructor opens the
 /// gate, stops being the process's sleeper, and waits until no sleep is
 /// inside it any more.
-class HoldingSleeper : public platform::Sleeper
+class HoldingSleeper final : public platform::Sleeper
 {
 public:
     /// Whether the calling thread's sleep is held; asked on the sleeping
@@ -52,11 +54,12 @@ public:
 
 private:
     Holds mHolds;
-    bool mProcessSleeper;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::size_t mRequests = 0;
     std::size_t mPermits = 0;
     std::size_t mInside = 0;
     bool mOpen = false;
+    /// Made last, once the sleeper is whole; ended first.
+    std::optional<platform::testing::ProcessSleeperInstallation> mInstallation;
 };

@@ -11,15 +11,16 @@
 
 namespace platform::testing {
 
-/// A GatedSleeper that counts the sleeps asked for, so that a test can step
-/// a thread precisely: release(n), then waitForRequests(total + n + 1)
+/// A gate that counts the sleeps asked for, so that a test can step a
+/// thread precisely: release(n), then waitForRequests(total + n + 1)
 /// returns once the thread has slept n times and has come back to its next
-/// sleep, having done everything in between.
-class CountingGatedSleeper : public GatedSleeper
+/// sleep, having done everything in between. The destructor opens the gate
+/// and waits until no sleep is inside its part any more. Thread-safe.
+class CountingSleepGate : public SleepGate
 {
 public:
-    explicit CountingGatedSleeper(Use use = PROCESS_SLEEPER) : GatedSleeper(use) {}
-    ~CountingGatedSleeper() override;
+    CountingSleepGate() = default;
+    ~CountingSleepGate() override;
 
     void sleep(DWORD milliseconds) override;
 
@@ -34,5 +35,9 @@ private:
     std::size_t mCount = 0;
     std::size_t mInside = 0;
 };
+
+/// A counting gate, the process's sleeper while it lives (or, for
+/// THREAD_SLEEPER, the sleeper of the threads that make it theirs).
+using CountingGatedSleeper = GatedSleeperOf<CountingSleepGate>;
 
 } // namespace platform::testing

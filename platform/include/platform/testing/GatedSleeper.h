@@ -1,32 +1,34 @@
 #pragma once
 
-// Test control: a process-wide sleeper whose sleeps end only when the test
-// lets them.
+// Test control: a sleeper whose sleeps end only when the test lets them,
+// for the whole process or for chosen threads.
 
 #include <platform/Win32Time.h>
+#include <platform/testing/ProcessSleeper.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform::testing {
 
-/// While it lives, every thread without a sleeper of its own sleeps here: a
-/// call of Sleep() blocks until the test releases it (or the gate is opened
-/// for good). The destructor opens the gate, waits for the blocked sleeps to
-/// leave and restores the real sleeper. A gate made for chosen threads
-/// alone (THREAD_SLEEPER) is never the process's sleeper; each of those
-/// threads makes it its own (setThreadSleeper).
-class GatedSleeper : public Sleeper
+/// The gate: a call of sleep() blocks until the test releases it (or the
+/// gate is opened for good). It never makes itself a sleeper: a thread
+/// makes it its own (setThreadSleeper), or GatedSleeperOf makes it the
+/// process's once it is whole. The destructor opens the gate and waits for
+/// the blocked sleeps to leave. Thread-safe.
+class SleepGate : public Sleeper
 {
 public:
     enum Use { PROCESS_SLEEPER, THREAD_SLEEPER };
 
-    explicit GatedSleeper(Use use = PROCESS_SLEEPER);
-    ~GatedSleeper() override;
-    GatedSleeper(const GatedSleeper&) = delete;
-    GatedSleeper& operator=(const GatedSleeper&) = delete;
+    SleepGate() = default;
+    ~SleepGate() override;
+    SleepGate(const SleepGate&) = delete;
+    SleepGate& operator=(const SleepGate&) = delete;
 
     void sleep(DWORD milliseconds) override;
 
@@ -42,7 +44,6 @@ public:
     std::size_t blocked() const;
 
 private:
-    const Use mUse;
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::size_t mBlocked = 0;
@@ -50,5 +51,37 @@ private:
     bool mOpen = false;
     std::vector<DWORD> mRequests;
 };
+
+/// A gate of kind GATE (SleepGate or a class made from it), made whole
+/// before it becomes the process's sleeper (PROCESS_SLEEPER), and no longer
+/// the process's sleeper, with its gate open and no sleep left inside it,
+/// before any part of it goes. A gate made for chosen threads alone
+/// (THREAD_SLEEPER) is never the process's sleeper; each of those threads
+/// makes it its own (setThreadSleeper). The arguments after the use go to
+/// GATE's constructor.
+template <class GATE>
+class GatedSleeperOf final : public GATE
+{
+public:
+    template <class... Args>
+    explicit GatedSleeperOf(SleepGate::Use use = SleepGate::PROCESS_SLEEPER, Args&&... args)
+        : GATE(std::forward<Args>(args)...)
+    {
+        if (use == SleepGate::PROCESS_SLEEPER)
+            mInstallation.emplace(*this);
+    }
+    ~GatedSleeperOf() override
+    {
+        this->open();
+        mInstallation.reset();
+    }
+
+private:
+    std::optional<ProcessSleeperInstallation> mInstallation;
+};
+
+/// While it lives, every thread without a sleeper of its own sleeps at its
+/// gate (or only the threads that make it theirs, for THREAD_SLEEPER).
+using GatedSleeper = GatedSleeperOf<SleepGate>;
 
 } // namespace platform::testing
