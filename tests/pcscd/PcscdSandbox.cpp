@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace pcscd_testing {
 
@@ -52,6 +54,82 @@ std::string systemError(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
+/// Covers /run, in the calling thread's mount namespace, with a file system
+/// of its own that shows what the machine's /run holds (each entry bound
+/// back, with what is mounted below it), but for pcscd's socket directory,
+/// which is the given directory. The machine's /run gets nothing: no
+/// /run/pcscd is made there. And the sandbox's socket directory does not
+/// hang on a directory of the machine's, which any other program may remove
+/// (./run's clean-up removes the /run/pcscd that it made): the kernel drops
+/// a mount over a directory, in every namespace, when the directory goes.
+/// Entries that come to the machine's /run later are not shown.
+void coverRun(const std::string& socketDirectory)
+{
+    const int machineRun = ::open("/run", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (machineRun < 0)
+        throw SandboxUnavailable(systemError("this machine has no /run"));
+    struct stat runStatus{};
+    std::vector<std::string> names;
+    std::error_code failure;
+    for (const auto& entry : std::filesystem::directory_iterator("/run", failure))
+        names.push_back(entry.path().filename().string());
+    if (failure || ::fstat(machineRun, &runStatus) != 0)
+    {
+        ::close(machineRun);
+        throw std::runtime_error("cannot read /run: " + failure.message());
+    }
+    std::ostringstream options;
+    options << "mode=" << std::oct << (runStatus.st_mode & 07777);
+    if (::mount("kestrova-pcscd-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, options.str().c_str()) != 0)
+    {
+        const std::string why = systemError("cannot mount a /run of the sandbox's own");
+        ::close(machineRun);
+        throw SandboxUnavailable(why);
+    }
+    // The machine's entries, reached through the directory that the new
+    // file system covers.
+    const std::string covered = "/proc/self/fd/" + std::to_string(machineRun) + "/";
+    std::string problem;
+    for (const std::string& name : names)
+    {
+        if (name == "pcscd")
+            continue;
+        const std::string path = "/run/" + name;
+        struct stat entry{};
+        if (::fstatat(machineRun, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        if (S_ISLNK(entry.st_mode))
+        {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(machineRun, name.c_str(), target, sizeof target - 1);
+            if (length < 0 || ::symlink(std::string(target, static_cast<std::size_t>(length)).c_str(),
+                                        path.c_str()) != 0)
+                problem = systemError("cannot copy the link " + path);
+            continue;
+        }
+        const bool directory = S_ISDIR(entry.st_mode);
+        const int made = directory ? ::mkdir(path.c_str(), 0700) : ::mknod(path.c_str(), S_IFREG | 0600, 0);
+        if (made != 0)
+            problem = systemError("cannot make " + path);
+        else if (::mount((covered + name).c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        {
+            if (errno != ENOENT)
+                problem = systemError("cannot show the machine's " + path);
+            else if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) // gone meanwhile
+                problem = systemError("cannot remove " + path);
+        }
+    }
+    ::close(machineRun);
+    if (problem.empty() && (::mkdir("/run/pcscd", 0755) != 0 ||
+                            ::mount(socketDirectory.c_str(), "/run/pcscd", nullptr, MS_BIND, nullptr) != 0))
+        problem = systemError("cannot bind the socket directory over /run/pcscd");
+    if (!problem.empty())
+    {
+        ::umount2("/run", MNT_DETACH);
+        throw std::runtime_error(problem);
+    }
+}
+
 } // namespace
 
 PcscdSandbox::PcscdSandbox()
@@ -75,24 +153,35 @@ PcscdSandbox::PcscdSandbox()
     mDirectory = pattern;
     mCardPath = mDirectory + "/card";
     mPipePrefix = "kestrova-test-" + std::to_string(::getpid()) + "/";
-    namespace fs = std::filesystem;
-    fs::create_directories(mDirectory + "/run");
-    fs::create_directories(mDirectory + "/xdg");
-    fs::create_directories(mDirectory + "/tmp");
+    try
+    {
+        namespace fs = std::filesystem;
+        fs::create_directories(mDirectory + "/run");
+        fs::create_directories(mDirectory + "/xdg");
+        fs::create_directories(mDirectory + "/tmp");
 
-    // pcscd always listens in /run/pcscd: here that is the sandbox's own.
-    fs::create_directories("/run/pcscd");
-    if (::mount((mDirectory + "/run").c_str(), "/run/pcscd", nullptr, MS_BIND, nullptr) != 0)
-        throw SandboxUnavailable(systemError("cannot bind a socket directory over /run/pcscd"));
-    mSocketMounted = true;
+        // pcscd always listens in /run/pcscd: here that is the sandbox's own.
+        coverRun(mDirectory + "/run");
+        mRunCovered = true;
+        // pcsc-lite's clients, in this process and started by it, look for
+        // the daemon there, whatever socket the caller's environment names.
+        // This process's client library keeps the name it first read: the
+        // same for every sandbox.
+        mEnvironment.unset("PCSCLITE_CSOCK_NAME");
 
-    writeFile(mDirectory + "/drives.conf", "# letter  root  type\nE " + mCardPath + " removable\n");
-    const std::string key = mDirectory + "/registry/" + REGISTRY_KEY;
-    fs::create_directories(key);
-    writeFile(key + "/LogLevel", verbose() ? "DEBUG\n" : "WARNING\n");
-    writeFile(key + "/LogFilter", "");
-    writeFile(key + "/LogFile", mDirectory + "/orvalrd.log\n");
-    writeFile(key + "/ForcedAtr", "");
+        writeFile(mDirectory + "/drives.conf", "# letter  root  type\nE " + mCardPath + " removable\n");
+        const std::string key = mDirectory + "/registry/" + REGISTRY_KEY;
+        fs::create_directories(key);
+        writeFile(key + "/LogLevel", verbose() ? "DEBUG\n" : "WARNING\n");
+        writeFile(key + "/LogFilter", "");
+        writeFile(key + "/LogFile", mDirectory + "/orvalrd.log\n");
+        writeFile(key + "/ForcedAtr", "");
+    }
+    catch (...)
+    {
+        removeSandbox();
+        throw;
+    }
 }
 
 PcscdSandbox::~PcscdSandbox()
@@ -102,8 +191,15 @@ PcscdSandbox::~PcscdSandbox()
         stopPcscd(SIGINT);
     if (mCard)
         pullCard();
-    if (mSocketMounted)
-        ::umount2("/run/pcscd", MNT_DETACH);
+    removeSandbox();
+}
+
+void PcscdSandbox::removeSandbox()
+{
+    // The sandbox's /run goes with all it shows; the machine's comes back.
+    if (mRunCovered)
+        ::umount2("/run", MNT_DETACH);
+    mRunCovered = false;
     std::error_code ignored; // a leftover in /tmp must not fail the test that made it
     std::filesystem::remove_all(mDirectory, ignored);
 }

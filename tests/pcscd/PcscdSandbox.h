@@ -5,6 +5,7 @@
 
 #include "ChildProcess.h"
 #include "support/MountTable.h"
+#include "support/ScopedEnvironment.h"
 
 #include <memory>
 #include <optional>
@@ -25,18 +26,23 @@ public:
 
 /// A private pcsc-lite daemon with the bridge and the reader driver, a
 /// simulated card that the test inserts and pulls, and the tray program, in
-/// a mount namespace of the test process's own: the daemon's fixed socket
-/// directory is a directory of the sandbox there, so that sandboxes of
-/// tests that run at once never meet, and every mount of the sandbox goes
-/// with the process. The drive table maps E: to the card path, the registry
-/// and the pipe names are the sandbox's own. Make it before the process
-/// starts threads of its own: the namespace is the calling thread's.
-/// The destructor stops what runs and removes the sandbox's directory.
+/// a mount namespace of the test process's own: /run is a file system of
+/// the sandbox's own there, which shows the machine's /run but for the
+/// daemon's fixed socket directory, a directory of the sandbox's. So
+/// sandboxes of tests that run at once never meet, the machine's /run
+/// stays as it was, and every mount of the sandbox goes with the process.
+/// pcsc-lite's clients, in this process and started by it, look for the
+/// daemon in /run/pcscd (PCSCLITE_CSOCK_NAME is unset while the sandbox
+/// lives). The drive table maps E: to the card path, the registry and the
+/// pipe names are the sandbox's own. Make it before the process starts
+/// threads of its own: the namespace is the calling thread's. The
+/// destructor stops what runs, puts /run back and removes the sandbox's
+/// directory.
 class PcscdSandbox
 {
 public:
-    /// SandboxUnavailable when this machine has no pcscd, no FUSE or no
-    /// mount namespace for the process.
+    /// SandboxUnavailable when this machine has no pcscd, no FUSE, or no
+    /// mount namespace or /run of its own for the process.
     PcscdSandbox();
     ~PcscdSandbox();
     PcscdSandbox(const PcscdSandbox&) = delete;
@@ -96,12 +102,15 @@ private:
     /// false when the daemon did not take the connection (its socket is not
     /// listening yet, or any more).
     bool knockAtPcscd() const;
+    /// Takes the sandbox's /run away and removes its directory.
+    void removeSandbox();
 
+    ScopedEnvironment mEnvironment; // first: put back after everything else
     std::string mDirectory;
     std::string mCardPath;
     std::string mCardMountPoint;
     std::string mPipePrefix;
-    bool mSocketMounted = false;
+    bool mRunCovered = false;
     std::unique_ptr<ChildProcess> mCard;
     std::unique_ptr<ChildProcess> mPcscd;
     std::optional<int> mPcscdStatus;
