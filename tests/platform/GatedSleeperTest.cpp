@@ -1,6 +1,8 @@
 // The gated sleepers as the process's sleeper: other threads call Sleep()
 // at any moment, also while a gate is being made or unmade.
 
+#include "Foundation/ThreadGuards.h"
+
 #include <platform/Win32Time.h>
 #include <platform/testing/CountingGatedSleeper.h>
 #include <platform/testing/GatedSleeper.h>
@@ -10,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <future>
 #include <optional>
 
@@ -18,6 +19,7 @@ using platform::testing::CountingGatedSleeper;
 using platform::testing::CountingSleepGate;
 using platform::testing::GatedSleeperOf;
 using platform::testing::SleepGate;
+using testing_threads::AtExit;
 
 namespace {
 
@@ -28,19 +30,6 @@ void sleepOnAnotherThread()
 {
     std::async(std::launch::async, [] { Sleep(0); }).get();
 }
-
-/// Runs its action when it goes.
-class AtExit
-{
-public:
-    explicit AtExit(std::function<void()> action) : mAction(std::move(action)) {}
-    ~AtExit() { mAction(); }
-    AtExit(const AtExit&) = delete;
-    AtExit& operator=(const AtExit&) = delete;
-
-private:
-    std::function<void()> mAction;
-};
 
 /// A counting gate whose own part is made and unmade slowly: its constructor
 /// and its destructor each wait in their body, with every other part of the
