@@ -221,6 +221,22 @@ private:
     std::size_t mFailuresLeft = 0;
 };
 
+/// The generations that probed a watched medium: those whose exchange file
+/// was created on it.
+std::set<std::string> probingGenerations(const WatchedMedium& medium)
+{
+    const std::map<std::string, std::string> exchangeFiles = {
+        {".sdxV1/.ksmstrxV1.sdx", "V1"}, {".sdxV2/.ksmstrxV2.sdx", "V2"}, {".sdxV4/.ksmstrxV4.sdx", "V4"}};
+    std::set<std::string> generations;
+    for (const std::string& file : medium.created())
+    {
+        const auto found = exchangeFiles.find(file);
+        if (found != exchangeFiles.end())
+            generations.insert(found->second);
+    }
+    return generations;
+}
+
 /// A log output that holds the thread that logs a line holding a given text
 /// until the test releases it (at most for the cap of a pass): a gate
 /// inside the code that logs the line. While a thread is held, no other
@@ -418,6 +434,23 @@ TEST_F(CardDetectionTaskTest, ClassifiesEachGenerationAndBuildsItsConfiguration)
     cardsim::V1Card& v1 = mMedia.v1Card('E');
     cardsim::Card& v2 = mMedia.card(Generation::V2, 'F');
     cardsim::Card& v4 = mMedia.card(Generation::V4, 'G');
+    // The generations probe in turn, and a card that one of them has found is
+    // no candidate for the later ones: their probes would make and remove
+    // their exchange files on its volume.
+    const struct
+    {
+        const char* name;
+        std::string hostRoot;
+        std::shared_ptr<WatchedMedium> medium;
+        std::set<std::string> probedBy;
+    } media[] = {
+        {"V1 card in E:", v1.drive().hostRoot(), std::make_shared<WatchedMedium>(v1.mediumHook()), {"V1"}},
+        {"V2 card in F:", v2.drive().hostRoot(), std::make_shared<WatchedMedium>(v2.mediumHook()), {"V1", "V2"}},
+        {"V4 card in G:", v4.drive().hostRoot(), std::make_shared<WatchedMedium>(v4.mediumHook()),
+         {"V1", "V2", "V4"}},
+    };
+    for (const auto& m : media)
+        platform::setMediumHook(m.hostRoot, m.medium);
     mRunner.start();
     mRunner.pass();
     expectRecord(4, "V1");
@@ -428,6 +461,11 @@ TEST_F(CardDetectionTaskTest, ClassifiesEachGenerationAndBuildsItsConfiguration)
     EXPECT_EQ(1u, v2.count(cardsim::Card::REQUEST_ICC));
     EXPECT_EQ(1u, v4.count(cardsim::Card::REQUEST_ICC));
     EXPECT_FALSE(v1.exchangeDirectoryExists() || v2.exchangeDirectoryExists() || v4.exchangeDirectoryExists());
+    for (const auto& m : media)
+    {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(m.probedBy, probingGenerations(*m.medium));
+    }
 
     CardDetectionTask& task = mRunner.task();
     const struct
@@ -459,19 +497,11 @@ TEST_F(CardDetectionTaskTest, ProbesAPlainMediumOnceWithEachGenerationAndThenLea
     cardsim::TemporaryDrive& plain = mMedia.plain('F');
     const auto watch = std::make_shared<WatchedMedium>();
     platform::setMediumHook(plain.hostRoot(), watch);
-    const std::set<std::string> exchangeFiles = {".sdxV1/.ksmstrxV1.sdx", ".sdxV2/.ksmstrxV2.sdx",
-                                                 ".sdxV4/.ksmstrxV4.sdx"};
-    const auto createdExchangeFiles = [&] {
-        std::set<std::string> files;
-        for (const std::string& file : watch->created())
-            if (exchangeFiles.count(file) != 0)
-                files.insert(file);
-        return files;
-    };
 
     mRunner.start();
     mRunner.pass();
-    EXPECT_EQ(exchangeFiles, createdExchangeFiles()) << "each generation probed the medium";
+    EXPECT_EQ((std::set<std::string>{"V1", "V2", "V4"}), probingGenerations(*watch))
+        << "each generation probed the medium";
     const std::size_t opens = watch->opens();
     mRunner.pass(3);
     EXPECT_EQ(opens, watch->opens()) << "a known medium is only checked for presence";
@@ -945,13 +975,14 @@ TEST_F(CardDetectionTaskTest, LeavesNoThreadFileOrSocketBehind)
 // held by another program. Its probe never reached the card, so the drive
 // is no non-card: it is probed again on its schedule (passes 1, 2, 4, 8)
 // while the drive stays, with one Warning for the medium, and the card is
-// served from the first probe after the volume takes the file. When only
-// another generation's exchange file cannot be made (a plain file stands
-// where that generation's folder goes, or the volume refuses that folder
-// alone), the card's own generation finds it on the first pass and the
-// drive is never probed again. A writable plain medium beside it is probed
-// once. Nothing of the probes stays on either, and a file that is not the
-// probes' own stays as it was.
+// served from the first probe after the volume takes the file. A medium
+// without a card loses its schedule at that probe: it is a non-card from
+// then on and never probed again. When only another generation's exchange
+// file cannot be made (a plain file stands where that generation's folder
+// goes, or the volume refuses that folder alone), the card's own generation
+// finds it on the first pass and the drive is never probed again. A
+// writable plain medium beside it is probed once. Nothing of the probes
+// stays on either, and a file that is not the probes' own stays as it was.
 TEST_F(CardDetectionTaskTest, FindsACardWhoseVolumeCouldNotTakeTheExchangeFileAtFirst)
 {
     using Refusal = RefusingMedium::Refusal;
@@ -968,18 +999,19 @@ TEST_F(CardDetectionTaskTest, FindsACardWhoseVolumeCouldNotTakeTheExchangeFileAt
                + "') -> probing again later";
     };
     constexpr std::size_t REFUSING_PASSES = 5;   // probed on passes 1, 2 and 4
-    constexpr std::size_t LAST_PASS = 8;         // the next probe after 4
-    const std::vector<std::size_t> retried = {1, 2, 4, LAST_PASS};
+    constexpr std::size_t LAST_PROBE = 8;        // the next probe after 4
+    constexpr std::size_t PASSES = LAST_PROBE + 2;
+    const std::vector<std::size_t> retried = {1, 2, 4, LAST_PROBE};
     const struct
     {
         const char* name;
-        Generation generation;
+        std::optional<Generation> card;   // nullopt for a medium without a card
         Refusal refusal;
         DWORD error;
         const char* refusedPrefix;   // "" for every file of the volume
         bool heldByAnotherProgram;
         const char* plainFile;       // a file of someone else's at the root, or nullptr
-        std::string failure;         // empty: found on the first pass
+        std::string failure;         // empty: classified on the first pass
         std::vector<std::size_t> probedOn;
     } cases[] = {
         {"read-only volume, V4 card", Generation::V4, Refusal::CREATE, ERROR_WRITE_PROTECT, "", false, nullptr,
@@ -994,6 +1026,8 @@ TEST_F(CardDetectionTaskTest, FindsACardWhoseVolumeCouldNotTakeTheExchangeFileAt
          nullptr, failureLine("V1", notPrepared), retried},
         {"the exchange file held by another program, V4 card", Generation::V4, Refusal::NONE, ERROR_SUCCESS, "",
          true, nullptr, failureLine("V4", notOpened), retried},
+        {"read-only volume, no card", std::nullopt, Refusal::CREATE, ERROR_WRITE_PROTECT, "", false, nullptr,
+         failureLine("V1", notOpened), retried},
         {"a plain file .sdxV1 at the root, V4 card", Generation::V4, Refusal::NONE, ERROR_SUCCESS, "", false,
          ".sdxV1", "", {1}},
         {"a plain file .sdxV1 at the root, V2 card", Generation::V2, Refusal::NONE, ERROR_SUCCESS, "", false,
@@ -1009,86 +1043,98 @@ TEST_F(CardDetectionTaskTest, FindsACardWhoseVolumeCouldNotTakeTheExchangeFileAt
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const bool foundAtOnce = c.failure.empty();
-        const Media::Inserted card = mMedia.insert(c.generation, 'F');
-        const auto medium = std::make_shared<RefusingMedium>(card.hostRoot, card.firmware);
-        medium->refuse(c.refusal, c.error, c.refusedPrefix);
-        platform::setMediumHook(card.hostRoot, medium);
+        const bool classifiedAtOnce = c.failure.empty();
+        const Media::Inserted medium = c.card ? mMedia.insert(*c.card, 'F')
+                                              : Media::Inserted{mMedia.plain('F').hostRoot(), nullptr, ""};
+        const auto refusing = std::make_shared<RefusingMedium>(medium.hostRoot, medium.firmware);
+        refusing->refuse(c.refusal, c.error, c.refusedPrefix);
+        platform::setMediumHook(medium.hostRoot, refusing);
         HANDLE held = INVALID_HANDLE_VALUE;
-        if (c.heldByAnotherProgram)
-        {
-            Poco::File(card.hostRoot + "/.sdxV4").createDirectories();
-            held = CreateFileA("F:\\.sdxV4\\.ksmstrxV4.sdx", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-            ASSERT_NE(INVALID_HANDLE_VALUE, held);
-        }
-        const std::string someoneElses = "not the card's";
-        if (c.plainFile)
-            filetest::writeHostFile(card.hostRoot + "/" + c.plainFile, someoneElses);
         const std::size_t plainOpens = plainMedium->opens();
-        mCapture.clear();
 
-        std::vector<std::size_t> probedOn;
-        for (std::size_t pass = 1; pass <= LAST_PASS; ++pass)
-        {
-            if (pass == REFUSING_PASSES + 1)
+        // The row's checks; an ASSERT ends this row alone, and the row is
+        // cleared away below for the next one either way.
+        [&] {
+            if (c.heldByAnotherProgram)
             {
-                medium->allow();
-                if (held != INVALID_HANDLE_VALUE)
-                    CloseHandle(held);
-                held = INVALID_HANDLE_VALUE;
+                Poco::File(medium.hostRoot + "/.sdxV4").createDirectories();
+                held = CreateFileA("F:\\.sdxV4\\.ksmstrxV4.sdx", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                ASSERT_NE(INVALID_HANDLE_VALUE, held);
             }
-            const std::size_t opens = medium->opens();
-            mRunner.pass();
-            ASSERT_TRUE(tray.waitForMessages(1)) << "pass " << pass;
-            if (medium->opens() != opens)
-                probedOn.push_back(pass);
-            const bool found = foundAtOnce || pass == LAST_PASS;
-            EXPECT_EQ(std::vector<Received>{found ? message(0x20, 5) : message(0, NONE)}, tray.takeReceived())
-                << "pass " << pass;
-            expectRecord(found ? 5 : NONE, card.generation);
-            // The other program's file stays until the probe that finds the
-            // card has used it.
-            EXPECT_EQ((c.heldByAnotherProgram && !found) || c.plainFile ? 1u : 0u, mMedia.entriesLeft())
-                << "a probe left files behind on pass " << pass;
-        }
-        EXPECT_EQ(c.probedOn, probedOn);
-        if (c.plainFile)
-            EXPECT_EQ(someoneElses, filetest::readHostFile(card.hostRoot + "/" + c.plainFile));
-        else
-            EXPECT_LT(0u, medium->refusals() + (c.heldByAnotherProgram ? 1 : 0));
-        if (firstCase)
-            EXPECT_LT(plainOpens, plainMedium->opens()) << "the plain medium was not probed";
-        else
-            EXPECT_EQ(plainOpens, plainMedium->opens()) << "the plain medium was probed again";
+            const std::string someoneElses = "not the card's";
+            if (c.plainFile)
+                filetest::writeHostFile(medium.hostRoot + "/" + c.plainFile, someoneElses);
+            mCapture.clear();
+
+            std::vector<std::size_t> probedOn;
+            for (std::size_t pass = 1; pass <= PASSES; ++pass)
+            {
+                if (pass == REFUSING_PASSES + 1)
+                {
+                    refusing->allow();
+                    if (held != INVALID_HANDLE_VALUE)
+                        CloseHandle(held);
+                    held = INVALID_HANDLE_VALUE;
+                }
+                const std::size_t opens = refusing->opens();
+                mRunner.pass();
+                ASSERT_TRUE(tray.waitForMessages(1)) << "pass " << pass;
+                if (refusing->opens() != opens)
+                    probedOn.push_back(pass);
+                const bool found = c.card && (classifiedAtOnce || pass >= LAST_PROBE);
+                EXPECT_EQ(std::vector<Received>{found ? message(0x20, 5) : message(0, NONE)}, tray.takeReceived())
+                    << "pass " << pass;
+                expectRecord(found ? 5 : NONE, medium.generation);
+                // The other program's file stays until the probe that finds the
+                // card has used it.
+                EXPECT_EQ((c.heldByAnotherProgram && !found) || c.plainFile ? 1u : 0u, mMedia.entriesLeft())
+                    << "a probe left files behind on pass " << pass;
+            }
+            EXPECT_EQ(c.probedOn, probedOn);
+            if (c.plainFile)
+                EXPECT_EQ(someoneElses, filetest::readHostFile(medium.hostRoot + "/" + c.plainFile));
+            else
+                EXPECT_LT(0u, refusing->refusals() + (c.heldByAnotherProgram ? 1 : 0));
+            if (firstCase)
+                EXPECT_LT(plainOpens, plainMedium->opens()) << "the plain medium was not probed";
+            else
+                EXPECT_EQ(plainOpens, plainMedium->opens()) << "the plain medium was probed again";
+
+            std::vector<std::string> linesOfF;
+            for (const std::string& text : taskTexts())
+                if (text.find("device F") != std::string::npos || text == "set active ks-Card to F")
+                    linesOfF.push_back(text);
+            std::vector<std::string> expectedLines;
+            if (!classifiedAtOnce)
+                expectedLines = {c.failure, "probing ks-Card in device F succeeded after 3 failures"};
+            if (c.card)
+                expectedLines.insert(expectedLines.end(),
+                                     {"ks-Card inserted into device F", "set active ks-Card to F"});
+            EXPECT_EQ(expectedLines, linesOfF);
+            const auto lines = mCapture.lines();
+            const auto warnings = [&](const std::string& text) {
+                return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.find(text) != std::string::npos && line.find(", Warning") != std::string::npos;
+                });
+            };
+            if (classifiedAtOnce)
+                EXPECT_EQ(0, warnings("device F")) << "no Warning for a card found at once";
+            else
+                EXPECT_EQ(1, warnings(c.failure)) << "one Warning for the medium";
+            EXPECT_EQ(0u, countTexts("device G"));
+            EXPECT_EQ(0u, countTexts("within card detection task"));
+        }();
         firstCase = false;
 
-        std::vector<std::string> linesOfF;
-        for (const std::string& text : taskTexts())
-            if (text.find("device F") != std::string::npos || text == "set active ks-Card to F")
-                linesOfF.push_back(text);
-        std::vector<std::string> expectedLines;
-        if (!foundAtOnce)
-            expectedLines = {c.failure, "probing ks-Card in device F succeeded after 3 failures"};
-        expectedLines.insert(expectedLines.end(), {"ks-Card inserted into device F", "set active ks-Card to F"});
-        EXPECT_EQ(expectedLines, linesOfF);
-        const auto lines = mCapture.lines();
-        const auto warnings = [&](const std::string& text) {
-            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-                return line.find(text) != std::string::npos && line.find(", Warning") != std::string::npos;
-            });
-        };
-        if (foundAtOnce)
-            EXPECT_EQ(0, warnings("device F")) << "no Warning for a card found at once";
-        else
-            EXPECT_EQ(1, warnings(c.failure)) << "one Warning for the medium";
-        EXPECT_EQ(0u, countTexts("device G"));
-        EXPECT_EQ(0u, countTexts("within card detection task"));
-
-        platform::setMediumHook(card.hostRoot, card.firmware);
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        platform::setMediumHook(medium.hostRoot, medium.firmware);
+        // A card that goes gets a message of its own before the pass's.
+        const std::size_t unplugMessages = ActiveCardState::instance().isSet() ? 2 : 1;
         mMedia.unplug('F');
         mRunner.pass();
-        ASSERT_TRUE(tray.waitForMessages(2));
+        EXPECT_TRUE(tray.waitForMessages(unplugMessages));
         tray.takeReceived();
     }
     EXPECT_EQ(0u, entriesBelow(plain.hostRoot()));
