@@ -316,21 +316,31 @@ TEST_F(LogOutputsTest, ReportingALostLineTakesNoLockThatReleasingAPipelineHolds)
     // POCO releases a logger's pipeline under its registry's lock, and the
     // pipeline's splitter then takes its own lock to close: a library that is
     // loaded a second time replaces the pipeline of its first load this way.
-    // The report of a lost line runs under that splitter's lock; looking a
-    // logger up there took the two locks the other way round, which
-    // ThreadSanitizer reports as a potential deadlock.
+    // Both reports of an outage run under that splitter's lock: the one of
+    // the first lost line, and the count of lost lines written before the
+    // first line that reaches the file again. Looking a logger up in either
+    // took the two locks the other way round, which ThreadSanitizer reports
+    // as a potential deadlock.
     const std::string owner = "kestrova.Foundation.ReplacedPipeline";
+    const std::string file = path("missing-dir/driver.log");
     {
         Poco::AutoPtr<Poco::SplitterChannel> outputs(new Poco::SplitterChannel());
-        Poco::AutoPtr<FileLogChannel> file(new FileLogChannel());
-        file->setProperty("path", path("missing-dir/driver.log"));
-        outputs->addChannel(file);
+        Poco::AutoPtr<FileLogChannel> output(new FileLogChannel());
+        output->setProperty("path", file);
+        outputs->addChannel(output);
         Poco::Logger::get(owner).setChannel(outputs);   // from now on the only reference
     }
     std::thread([&owner] { Poco::Logger::get(owner).warning("lost"); }).join();
     const auto entries = mEventLog.entries();
     ASSERT_EQ(1u, entries.size());
     EXPECT_NE(std::string::npos, entries[0].text.find(", cannot write log file '")) << entries[0].text;
+
+    Poco::File(path("missing-dir")).createDirectories();
+    std::thread([&owner] { Poco::Logger::get(owner).warning("back"); }).join();
+    const std::string text = readFile(file);
+    const std::size_t loss = text.find(", lost 1 log line while log file '" + file + "' could not be written, ");
+    EXPECT_NE(std::string::npos, loss) << text;
+    EXPECT_LT(loss, text.find("\nback\n")) << text;
 
     std::thread([&owner] { Poco::Logger::destroy(owner); }).join();
     std::vector<std::string> names;
