@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace platform::testing {
@@ -62,7 +63,13 @@ public:
         mInstallations.erase(std::find(mInstallations.begin(), mInstallations.end(), &installation));
         if (mInstallations.empty())
             setProcessSleeper(nullptr);
-        mLeft.wait(lock, [&installation] { return installation.mCallsInside == 0; });
+        mLeft.wait(lock, [&installation] {
+            if (installation.mCallsInside == 0)
+                return true;
+            if (installation.mEndWaits)
+                installation.mEndWaits();
+            return false;
+        });
     }
 
 private:
@@ -81,7 +88,8 @@ private:
     std::vector<ProcessSleeperInstallation*> mInstallations;
 };
 
-ProcessSleeperInstallation::ProcessSleeperInstallation(Sleeper& sleeper) : mSleeper(sleeper)
+ProcessSleeperInstallation::ProcessSleeperInstallation(Sleeper& sleeper, std::function<void()> endWaits)
+    : mSleeper(sleeper), mEndWaits(std::move(endWaits))
 {
     ProcessSleeperForwarder::instance().add(*this);
 }

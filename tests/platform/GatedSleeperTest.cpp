@@ -6,6 +6,7 @@
 #include <platform/Win32Time.h>
 #include <platform/testing/CountingGatedSleeper.h>
 #include <platform/testing/GatedSleeper.h>
+#include <platform/testing/ProcessSleeper.h>
 
 #include <Poco/Event.h>
 
@@ -18,6 +19,7 @@
 using platform::testing::CountingGatedSleeper;
 using platform::testing::CountingSleepGate;
 using platform::testing::GatedSleeperOf;
+using platform::testing::ProcessSleeperInstallation;
 using platform::testing::SleepGate;
 using testing_threads::AtExit;
 
@@ -131,4 +133,34 @@ TEST(GatedSleeperTest, TheLatestProcessGateStillAliveTakesTheSleeps)
     first.reset();
     sleepOnAnotherThread();
     EXPECT_EQ(2u, second->requestCount());
+}
+
+// The parts of a sleeper go once its installation has ended: the end must
+// not return while a sleep that another thread handed to the sleeper before
+// is still inside it. The end tells when it waits, so that the test sees it
+// wait without watching the time.
+TEST(GatedSleeperTest, AnInstallationEndsOnlyOnceNoSleepIsInsideItsSleeper)
+{
+    SleepGate gate;
+    Poco::Event endWaits;
+    std::optional<ProcessSleeperInstallation> installation;
+    installation.emplace(gate, [&endWaits] { endWaits.set(); });
+    std::atomic<bool> ended{false};
+    std::future<void> sleeping;
+    std::future<void> ending;
+    const AtExit letGo([&] { gate.open(); });
+
+    sleeping = std::async(std::launch::async, [] { Sleep(1); });
+    ASSERT_TRUE(gate.waitForSleepers(1, CAP_MS));
+    ending = std::async(std::launch::async, [&] {
+        installation.reset();
+        ended.store(true);
+    });
+    ASSERT_TRUE(endWaits.tryWait(CAP_MS)) << "the end did not wait for the sleep inside";
+    EXPECT_FALSE(ended.load()) << "the end returned while the sleep was inside";
+
+    gate.open();
+    sleeping.get();
+    ending.get();
+    EXPECT_TRUE(ended.load());
 }

@@ -6,6 +6,7 @@
 #include <platform/Win32Time.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace platform::testing {
 
@@ -21,7 +22,11 @@ namespace platform::testing {
 class ProcessSleeperInstallation
 {
 public:
-    explicit ProcessSleeperInstallation(Sleeper& sleeper);
+    /// endWaits, when given, is called each time the end finds sleeps still
+    /// inside the sleeper and waits for them, under the lock that every
+    /// installation shares: it may set an event, not sleep or install. A test
+    /// of the end steps with it.
+    explicit ProcessSleeperInstallation(Sleeper& sleeper, std::function<void()> endWaits = nullptr);
     ~ProcessSleeperInstallation();
     ProcessSleeperInstallation(const ProcessSleeperInstallation&) = delete;
     ProcessSleeperInstallation& operator=(const ProcessSleeperInstallation&) = delete;
@@ -30,6 +35,7 @@ private:
     friend class ProcessSleeperForwarder;
 
     Sleeper& mSleeper;
+    const std::function<void()> mEndWaits;
     /// Sleeps handed to mSleeper that have not returned; guarded by the
     /// forwarder's lock.
     std::size_t mCallsInside = 0;
