@@ -203,8 +203,10 @@ TEST_F(TrayProgramTest, GermanUserInterfaceShowsGermanTexts)
 // exit status (-1 for a timeout) and what it printed.
 std::pair<int, std::string> runProgram()
 {
-    char output[] = "/tmp/ks-tray-output-XXXXXX";
-    const int fd = ::mkstemp(output);
+    const char* temporary = std::getenv("TMPDIR");
+    std::string output = std::string(temporary != nullptr && *temporary != 0 ? temporary : "/tmp") +
+                         "/ks-tray-output-XXXXXX";
+    const int fd = ::mkstemp(output.data());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
@@ -228,7 +230,7 @@ std::pair<int, std::string> runProgram()
     std::ifstream file(output);
     std::stringstream printed;
     printed << file.rdbuf();
-    ::unlink(output);
+    ::unlink(output.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed.str()};
 }
 

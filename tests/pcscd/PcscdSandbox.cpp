@@ -147,9 +147,13 @@ PcscdSandbox::PcscdSandbox()
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         throw SandboxUnavailable(systemError("the mount namespace cannot be made private"));
 
-    char pattern[] = "/tmp/kestrova-pcscd.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        throw std::runtime_error(systemError("no sandbox directory"));
+    // In the caller's temporary folder, which the test scripts remove
+    // with all in it when a stopped run leaves a sandbox behind.
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern = std::string(temporary != nullptr && *temporary != 0 ? temporary : "/tmp") +
+                          "/kestrova-pcscd.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error(systemError("no sandbox directory in " + pattern));
     mDirectory = pattern;
     mCardPath = mDirectory + "/card";
     mPipePrefix = "kestrova-test-" + std::to_string(::getpid()) + "/";
@@ -200,7 +204,7 @@ void PcscdSandbox::removeSandbox()
     if (mRunCovered)
         ::umount2("/run", MNT_DETACH);
     mRunCovered = false;
-    std::error_code ignored; // a leftover in /tmp must not fail the test that made it
+    std::error_code ignored; // a leftover directory must not fail the test that made it
     std::filesystem::remove_all(mDirectory, ignored);
 }
 
