@@ -128,6 +128,12 @@ std::string ChildProcess::output() const
     return mOutput;
 }
 
+bool ChildProcess::outputClosed() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOutputClosed;
+}
+
 std::size_t ChildProcess::waitForOutput(const std::string& text, std::size_t from,
                                         std::chrono::milliseconds cap) const
 {

@@ -39,6 +39,9 @@ public:
 
     pid_t pid() const { return mPid; }
     std::string output() const;
+    /// Whether every process that held the output (the program and what it
+    /// started) has closed it.
+    bool outputClosed() const;
 
     /// Waits until the output holds text at or after position from; the
     /// position just after it, or std::string::npos when the program closed
