@@ -44,6 +44,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,15 +354,13 @@ int main(int argc, char** argv)
         say(std::string("no pipe: ") + std::strerror(errno));
         return 1;
     }
-    if (::unshare(CLONE_NEWPID) != 0)
-    {
-        say(std::string("cannot make a PID namespace (it needs root): ") + std::strerror(errno));
-        return 1;
-    }
-    const pid_t first = ::fork();
+    // A fork into a new PID namespace, as its first process. unshare() would
+    // move the starter's own later children there too, and once the first
+    // process has gone no process could be made any more.
+    const pid_t first = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, 0));
     if (first < 0)
     {
-        say(std::string("cannot fork: ") + std::strerror(errno));
+        say(std::string("cannot start a PID namespace (it needs root): ") + std::strerror(errno));
         return 1;
     }
     if (first == 0)

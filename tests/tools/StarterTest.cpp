@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,13 +41,17 @@ std::size_t count(const std::string& text, const std::string& part)
 std::set<int> descriptors(const std::string& listing)
 {
     std::set<int> result;
-    static const std::regex entry(R"((\d+) -> (.*))");
     std::istringstream lines(listing);
     std::string line;
-    std::smatch match;
     while (std::getline(lines, line))
-        if (std::regex_search(line, match, entry) && match[2].str().rfind("/proc/", 0) != 0)
-            result.insert(std::stoi(match[1]));
+    {
+        // ... 17:25 3 -> /proc/5/fd
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0)
+            continue;
+        const auto number = line.rfind(' ', arrow - 1) + 1;
+        result.insert(std::stoi(line.substr(number, arrow - number)));
+    }
     return result;
 }
 
