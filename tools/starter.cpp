@@ -171,21 +171,6 @@ bool readSignal(int fd, signalfd_siginfo& info)
     return n == static_cast<ssize_t>(sizeof info);
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The namespace's first process: never returns.
 [[noreturn]] void firstProcess(const Options& options, int fromStarter, const sigset_t& commandMask)
 {
@@ -216,8 +201,10 @@ bool writeAll(int fd, const std::string& text)
             fail("cannot mount a tmpfs on " + options.tmpfs);
     }
 
+    // The first process never waits on the command: the writing end does
+    // not block.
     int stops[2] = {-1, -1};
-    if (options.stopFd && ::pipe2(stops, O_CLOEXEC) != 0)
+    if (options.stopFd && (::pipe2(stops, O_CLOEXEC) != 0 || ::fcntl(stops[1], F_SETFL, O_NONBLOCK) != 0))
         fail("no pipe");
 
     sigset_t childSignal;
@@ -254,7 +241,13 @@ bool writeAll(int fd, const std::string& text)
     Clock::time_point deadline{};
     auto stop = [&](int signal) {
         if (options.stopFd)
-            writeAll(stops[1], std::string(nameOf(signal)) + "\n"); // a command that has gone is reaped below
+        {
+            // A pipe takes a line this short whole or not at all; only a
+            // command that has read none of a full pipe's lines misses it,
+            // and one that has gone is reaped below.
+            const std::string line = std::string(nameOf(signal)) + "\n";
+            [[maybe_unused]] const auto written = ::write(stops[1], line.data(), line.size());
+        }
         else
             ::kill(-command, signal == 0 ? SIGTERM : signal);
         if (!stopped)
@@ -276,7 +269,9 @@ bool writeAll(int fd, const std::string& text)
             timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         const int ready = ::poll(polled, polled[1].fd < 0 ? 1 : 2, timeout);
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
             fail("cannot wait");
         if (ready == 0)
         {
