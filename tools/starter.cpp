@@ -385,7 +385,6 @@ int main(int argc, char** argv)
                 say("the namespace's first process was ended by signal " + std::to_string(WTERMSIG(status)) +
                     ", and everything in the namespace with it");
             return statusOf(status);
-            continue;
         }
         const unsigned char signal = static_cast<unsigned char>(info.ssi_signo);
         // The first process may have just ended; its end comes as SIGCHLD.

@@ -204,6 +204,22 @@ TEST_F(StarterTest, RunsNothingUnlessItsParentIsTheOneNamed)
     }
 }
 
+TEST_F(StarterTest, DiesWithTheParentItNamesAndItsNamespaceWithIt)
+{
+    // ./test starts its steps so: a SIGKILL of the script ends the step
+    // with all that it started.
+    auto parent = startThrough(STARTER + R"( --parent $$ -- bash -c 'echo ready; exec sleep 1000' &
+        echo "starter $!"
+        wait)");
+    awaitOutput(*parent, "ready");
+    awaitOutput(*parent, "starter ");
+    const pid_t starter = std::stoi(between(parent->output(), "starter ", "\n"));
+    parent->kill();
+    EXPECT_TRUE(parent->outputClosed()) << parent->output();
+    if (!parent->outputClosed())
+        ::kill(starter, SIGKILL); // its namespace ends with it
+}
+
 TEST_F(StarterTest, ASignalThatItsCallerIgnoredStaysIgnoredAndIsNotPassedOn)
 {
     auto starter = startThrough("trap '' INT; exec " + STARTER + R"( --stop-fd -- bash -c '
