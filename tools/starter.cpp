@@ -48,6 +48,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "CommandLine.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -81,59 +83,32 @@ void say(const std::string& text)
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-[[noreturn]] void usage(const std::string& problem)
-{
-    say(problem);
-    say("usage: [--parent PID] [--tmpfs DIR] [--stop-fd] [--grace SECONDS] -- COMMAND [ARG...]");
-    std::exit(2);
-}
-
 Options parse(int argc, char** argv)
 {
+    CommandLine line("starter", "[--parent PID] [--tmpfs DIR] [--stop-fd] [--grace SECONDS] -- COMMAND [ARG...]",
+                     argc, argv);
     Options options;
-    int i = 1;
-    auto value = [&](const char* option) -> std::string {
-        if (i + 1 >= argc)
-            usage(std::string(option) + " needs a value");
-        return argv[++i];
-    };
-    for (; i < argc; ++i)
+    for (std::string option; line.next(option);)
     {
-        const std::string argument = argv[i];
-        if (argument == "--")
+        if (option == "--parent")
         {
-            ++i;
-            break;
-        }
-        if (argument == "--parent")
-        {
-            const std::string text = value("--parent");
+            const std::string text = line.value();
             char* end = nullptr;
             const long pid = std::strtol(text.c_str(), &end, 10);
             if (text.empty() || *end != '\0' || pid <= 1)
-                usage("--parent takes a process id, not '" + text + "'");
+                line.refuse("--parent takes a process id, not '" + text + "'");
             options.parent = static_cast<pid_t>(pid);
         }
-        else if (argument == "--tmpfs")
-            options.tmpfs = value("--tmpfs");
-        else if (argument == "--stop-fd")
+        else if (option == "--tmpfs")
+            options.tmpfs = line.value();
+        else if (option == "--stop-fd")
             options.stopFd = true;
-        else if (argument == "--grace")
-        {
-            const std::string text = value("--grace");
-            char* end = nullptr;
-            options.graceSeconds = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(options.graceSeconds >= 0 && options.graceSeconds <= 86400))
-                usage("--grace takes seconds from 0 to 86400, not '" + text + "'");
-        }
+        else if (option == "--grace")
+            options.graceSeconds = line.seconds();
         else
-            usage("unknown option '" + argument + "'");
+            line.refuse("unknown option '" + option + "'");
     }
-    for (; i < argc; ++i)
-        options.command.push_back(argv[i]);
-    if (options.command.empty())
-        usage("no command given");
-    options.command.push_back(nullptr);
+    options.command = line.command();
     return options;
 }
 

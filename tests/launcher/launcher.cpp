@@ -49,6 +49,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "CommandLine.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -82,53 +84,22 @@ void say(const std::string& text)
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-[[noreturn]] void usage(const std::string& problem)
-{
-    say(problem);
-    say("usage: [--terminal] [--limit SECONDS] [--linger SECONDS] -- COMMAND [ARG...]");
-    std::exit(2);
-}
-
-double seconds(const char* option, const std::string& text)
-{
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= 0 && value <= 86400))
-        usage(std::string(option) + " takes seconds from 0 to 86400, not '" + text + "'");
-    return value;
-}
-
 Options parse(int argc, char** argv)
 {
+    CommandLine line("launcher", "[--terminal] [--limit SECONDS] [--linger SECONDS] -- COMMAND [ARG...]", argc, argv);
     Options options;
-    int i = 1;
-    auto value = [&](const char* option) -> std::string {
-        if (i + 1 >= argc)
-            usage(std::string(option) + " needs a value");
-        return argv[++i];
-    };
-    for (; i < argc; ++i)
+    for (std::string option; line.next(option);)
     {
-        const std::string argument = argv[i];
-        if (argument == "--")
-        {
-            ++i;
-            break;
-        }
-        if (argument == "--terminal")
+        if (option == "--terminal")
             options.terminal = true;
-        else if (argument == "--limit")
-            options.limitSeconds = seconds("--limit", value("--limit"));
-        else if (argument == "--linger")
-            options.lingerSeconds = seconds("--linger", value("--linger"));
+        else if (option == "--limit")
+            options.limitSeconds = line.seconds();
+        else if (option == "--linger")
+            options.lingerSeconds = line.seconds();
         else
-            usage("unknown option '" + argument + "'");
+            line.refuse("unknown option '" + option + "'");
     }
-    for (; i < argc; ++i)
-        options.command.push_back(argv[i]);
-    if (options.command.empty())
-        usage("no command given");
-    options.command.push_back(nullptr);
+    options.command = line.command();
     return options;
 }
 
