@@ -7,6 +7,7 @@
 //   send TEXT      TEXT alone (on a pipe: a line that has begun)
 //   key INT        the terminal's interrupt character (Ctrl-C)
 //   key QUIT       the terminal's quit character (Ctrl-\)
+//   key EOF        the terminal's end-of-file character (Ctrl-D)
 //   hangup         the terminal is closed: the launcher closes its end
 //   close          the input pipe is closed: the commands have ended
 //   close-output   the output pipe is closed: its reader has ended
@@ -332,7 +333,7 @@ bool Launch::obey(const std::string& line)
         bytes = text + (mOptions.terminal ? "\r" : "\n");
     else if (verb == "send")
         bytes = text;
-    else if (verb == "key" && mOptions.terminal && (text == "INT" || text == "QUIT"))
+    else if (verb == "key" && mOptions.terminal && (text == "INT" || text == "QUIT" || text == "EOF"))
     {
         termios settings{};
         if (::tcgetattr(mOutput, &settings) != 0)
@@ -340,7 +341,8 @@ bool Launch::obey(const std::string& line)
             say(std::string("cannot read the terminal's settings: ") + std::strerror(errno));
             return false;
         }
-        bytes = std::string(1, static_cast<char>(settings.c_cc[text == "INT" ? VINTR : VQUIT]));
+        const int key = text == "INT" ? VINTR : text == "QUIT" ? VQUIT : VEOF;
+        bytes = std::string(1, static_cast<char>(settings.c_cc[key]));
     }
     else if ((verb == "hangup" && mOptions.terminal && mOutput >= 0) ||
              (verb == "close-output" && !mOptions.terminal && mOutput >= 0))
