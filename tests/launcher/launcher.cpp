@@ -9,13 +9,12 @@
 //   key QUIT       the terminal's quit character (Ctrl-\)
 //   key EOF        the terminal's end-of-file character (Ctrl-D)
 //   hangup         the terminal is closed: the launcher closes its end
-//   close          the input pipe is closed: the commands have ended
 //   close-output   the output pipe is closed: its reader has ended
 //   drained        waits until the command has read all it was given on
 //                  its input pipe
 //   signal NAME    the signal (TERM, KILL, INT, QUIT, HUP) to the command
 //
-//   launcher [--terminal] [--limit SECONDS] [--linger SECONDS] -- COMMAND [ARG...]
+//   launcher [--terminal] [--limit SECONDS] -- COMMAND [ARG...]
 //
 // When descriptor 3 is open, the launcher answers each line there, once it
 // has done what the line asks: "ok", or "failed" (it says why on standard
@@ -30,11 +29,12 @@
 //
 // The command's output (its standard output and error, on a terminal or
 // one pipe) goes to standard output, a terminal's without its carriage
-// returns; the launcher's own lines, "launcher: ...", to standard error. The launcher is the subreaper of all that the command starts:
-// nothing of it can get away. Once the command has ended, the launcher waits
-// up to the linger's seconds (default 100) for all of that to end, then
-// names each process that is still there ("left behind: PID COMMAND") and
-// kills it. It ends with the command's status (128 + the signal that ended
+// returns; the launcher's own lines, "launcher: ...", to standard error.
+// The launcher is the subreaper of all that the command starts: nothing of
+// it can get away. Once the command has ended, the launcher waits up to
+// 100 s (longer than a run's own stop may take) for all of that to end,
+// then names each process that is still there ("left behind: PID COMMAND")
+// and kills it. It ends with the command's status (128 + the signal that ended
 // it). Past the limit (default 900 s) the command gets SIGTERM, and 60 s
 // later everything is killed. SIGINT, SIGTERM and SIGHUP to the launcher
 // send the command SIGTERM.
@@ -71,11 +71,11 @@ struct Options
 {
     bool terminal = false;
     double limitSeconds = 900;
-    double lingerSeconds = 100;
     std::vector<char*> command;
 };
 
 constexpr auto KILL_AFTER_LIMIT = std::chrono::seconds(60);
+constexpr auto LINGER = std::chrono::seconds(100);
 constexpr int ANSWERS = 3;
 
 void say(const std::string& text)
@@ -87,7 +87,7 @@ void say(const std::string& text)
 
 Options parse(int argc, char** argv)
 {
-    CommandLine line("launcher", "[--terminal] [--limit SECONDS] [--linger SECONDS] -- COMMAND [ARG...]", argc, argv);
+    CommandLine line("launcher", "[--terminal] [--limit SECONDS] -- COMMAND [ARG...]", argc, argv);
     Options options;
     for (std::string option; line.next(option);)
     {
@@ -95,8 +95,6 @@ Options parse(int argc, char** argv)
             options.terminal = true;
         else if (option == "--limit")
             options.limitSeconds = line.seconds();
-        else if (option == "--linger")
-            options.lingerSeconds = line.seconds();
         else
             line.refuse("unknown option '" + option + "'");
     }
@@ -222,7 +220,8 @@ private:
     void takeLines();
     bool drained() const;
     void copyOutput();
-    /// On a terminal, its end: the terminal is closed.
+    /// Closes the end that the launcher reads: a terminal is closed, a
+    /// pipe's reader has ended.
     void closeOutput();
     void reap();
     void stopCommand();
@@ -348,12 +347,6 @@ bool Launch::obey(const std::string& line)
              (verb == "close-output" && !mOptions.terminal && mOutput >= 0))
     {
         closeOutput();
-        return true;
-    }
-    else if (verb == "close" && !mOptions.terminal && mInput >= 0)
-    {
-        ::close(mInput);
-        mInput = -1;
         return true;
     }
     else if (verb == "drained" && !mOptions.terminal && mInput >= 0)
@@ -485,7 +478,7 @@ int Launch::run()
             const auto living = livingDescendants();
             if (living.empty() && mOutput < 0)
                 break;
-            if (!mLingerOver && now - mEnded >= toDuration(mOptions.lingerSeconds))
+            if (!mLingerOver && now - mEnded >= LINGER)
             {
                 mLingerOver = true;
                 for (const pid_t pid : living)
@@ -498,7 +491,7 @@ int Launch::run()
                 // Also what they may start meanwhile; the kernel takes the
                 // killed ones away, and they are reaped below.
                 killEverything();
-                if (now - mEnded >= toDuration(mOptions.lingerSeconds) + std::chrono::seconds(10))
+                if (now - mEnded >= LINGER + std::chrono::seconds(10))
                 {
                     say("processes that cannot be killed are left");
                     break;
